@@ -1,0 +1,49 @@
+# Front door of the project. `make test` is what CI runs.
+FUZZ_SECONDS ?= 60
+JOBS ?= $(shell nproc)
+CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
+
+.PHONY: all build test test-dev test-asan bench fuzz format release bootstrap clean
+
+all: build
+
+bootstrap:
+	scripts/bootstrap
+
+build: bootstrap
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS)
+
+release: bootstrap
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+
+test: bootstrap
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS)
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	@status=0; \
+	echo "=== tests: dev ==="; \
+	ctest --test-dir build/dev $(CTEST_FLAGS) || status=1; \
+	echo "=== tests: asan ==="; \
+	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir build/asan $(CTEST_FLAGS) || status=1; \
+	if [ $$status -ne 0 ]; then echo "make test: FAILED (see the failing tests listed above)"; fi; \
+	exit $$status
+
+bench: bootstrap
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	scripts/run-bench build/bench
+
+fuzz: bootstrap
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
+
+format:
+	find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,36 @@
+// The account file reading that both deliverables compile: read the whole
+// file, decrypt it with the payload cipher, parse the plain text as JSON.
+// The application's TallyraManager::settings and ferryd's
+// TallyraManager::loadCurrentAccountSetting build on it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "CipherManager.h"
+#include "Json.h"
+
+namespace tallyra {
+
+struct AccountFileRead {
+    enum Outcome {
+        kUnreadable,     // missing or unreadable file
+        kUndecryptable,  // empty, damaged, or written under another key or IV
+        kNotJson,        // the plain text does not parse
+        kNotObject,      // parses, but the top level is not an object
+        kRead,
+    };
+    Outcome outcome = kUnreadable;
+    json::Value dictionary;  // the account dictionary when outcome is kRead
+    std::string error;       // the reason for kNotJson and kNotObject
+};
+
+AccountFileRead readAccountFile(const std::string& path, const CipherManager& cipher);
+
+// Decrypts and parses bytes already in memory (the fuzz target enters here).
+AccountFileRead decodeAccountFile(const Bytes& content, const CipherManager& cipher);
+
+// Reads a whole file; nothing when it cannot be opened or read.
+std::optional<Bytes> readWholeFile(const std::string& path);
+
+}  // namespace tallyra

@@ -1,0 +1,98 @@
+// TallyraManager (setup application): the cloud service client, and the two
+// class operations on the account file, settings() (read, with defaults) and
+// writeParam() (save through the file-writing helper).
+//
+// A caller makes a fresh client for each flow (create()) and chains the calls
+// through their completions: login, then device creation or connection. Each
+// completion runs on the main queue with exactly one of result and error.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Error.h"
+#include "Installation.h"
+#include "Json.h"
+
+namespace tallyra {
+
+// Domain and code of the error the client makes itself.
+inline constexpr const char kCloudClientErrorDomain[] = "jp.corvex.corvelcloudservices";
+inline constexpr long kCloudClientErrorCode = -1;
+inline constexpr const char kLoginFailureText[] =
+    "Unable to login to Corvel Cloud Services\n\nUsername(E-mail) and/or Password is incorrect.\n"
+    "Please try again or confirm them on your dashboard.";
+
+using CloudCompletion =
+    std::function<void(std::optional<json::Value> result, std::optional<Error> error)>;
+using ParamList = std::vector<std::pair<std::string, std::string>>;
+
+class TallyraManager : public std::enable_shared_from_this<TallyraManager> {
+public:
+    // ---- account file (class operations) ----
+
+    // The account dictionary of the installation's account file, with the
+    // defaults "qr_code_size" 4 and "micro_receipt_setting" 0 filled in where
+    // absent. An empty object stands for every failure.
+    static json::Value settings(const Installation& installation);
+
+    // Saves the whole account dictionary through the file-writing helper.
+    static bool writeParam(const json::Value& dictionary, const Installation& installation);
+
+    // ---- cloud client ----
+
+    static std::shared_ptr<TallyraManager> create(const Installation& installation);
+
+    const std::optional<std::string>& retailerSession() const { return retailerSession_; }
+    void setRetailerSession(std::optional<std::string> v) { retailerSession_ = std::move(v); }
+    const std::optional<std::string>& retailerKey() const { return retailerKey_; }
+    void setRetailerKey(std::optional<std::string> v) { retailerKey_ = std::move(v); }
+    const std::optional<std::string>& retailerId() const { return retailerId_; }
+    void setRetailerId(std::optional<std::string> v) { retailerId_ = std::move(v); }
+    const std::optional<std::string>& retailerName() const { return retailerName_; }
+    void setRetailerName(std::optional<std::string> v) { retailerName_ = std::move(v); }
+    const std::optional<std::string>& deviceId() const { return deviceId_; }
+    void setDeviceId(std::optional<std::string> v) { deviceId_ = std::move(v); }
+    const std::optional<std::string>& deviceName() const { return deviceName_; }
+    void setDeviceName(std::optional<std::string> v) { deviceName_ = std::move(v); }
+    const std::optional<std::string>& deviceSession() const { return deviceSession_; }
+    void setDeviceSession(std::optional<std::string> v) { deviceSession_ = std::move(v); }
+
+    // The base URL with the parameters as its query, each key and value
+    // percent-escaped.
+    static std::string appendParamDictionary(const std::string& url, const ParamList& params);
+
+    // Parses with fragments allowed; nothing on failure, with the parser's
+    // error in `error`.
+    static std::optional<json::Value> dictionaryWithJSONString(const std::string& text,
+                                                               std::optional<Error>* error);
+    // The same, logging "failed to parse Json %ld" on failure.
+    static std::optional<json::Value> dictionaryWithJSONString(const std::string& text);
+
+    static Error cloudClientError();
+
+    void loginWithName(const std::string& name, const std::string& password,
+                       CloudCompletion completion);
+    void creationAndConnectionWithCompletion(CloudCompletion completion);
+    void connectionWithCompletion(CloudCompletion completion);
+
+    const Installation& installation() const { return installation_; }
+
+private:
+    explicit TallyraManager(Installation installation) : installation_(std::move(installation)) {}
+
+    Installation installation_;
+    std::optional<std::string> retailerSession_;
+    std::optional<std::string> retailerKey_;
+    std::optional<std::string> retailerId_;
+    std::optional<std::string> retailerName_;
+    std::optional<std::string> deviceId_;
+    std::optional<std::string> deviceName_;
+    std::optional<std::string> deviceSession_;
+};
+
+}  // namespace tallyra

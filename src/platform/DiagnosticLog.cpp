@@ -1,0 +1,57 @@
+#include "DiagnosticLog.h"
+
+#include "Format.h"
+
+#include <sys/time.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+extern char* program_invocation_short_name;
+
+namespace tallyra {
+
+namespace {
+std::mutex gObserverMutex;
+std::function<void(const std::string&)> gObserver;
+}  // namespace
+
+void setDiagnosticLogObserver(std::function<void(const std::string&)> observer) {
+    std::lock_guard lock(gObserverMutex);
+    gObserver = std::move(observer);
+}
+
+void diagnosticLogLine(std::string_view message) {
+    const int savedErrno = errno;
+    struct timeval tv {};
+    gettimeofday(&tv, nullptr);
+    struct tm local {};
+    localtime_r(&tv.tv_sec, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::fprintf(stderr, "%s.%03ld %s[%d] %.*s\n", stamp, static_cast<long>(tv.tv_usec / 1000),
+                 program_invocation_short_name, static_cast<int>(getpid()),
+                 static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    syslog(LOG_USER | LOG_NOTICE, "%.*s", static_cast<int>(message.size()), message.data());
+    {
+        std::lock_guard lock(gObserverMutex);
+        if (gObserver) gObserver(std::string(message));
+    }
+    errno = savedErrno;
+}
+
+void diagnosticLog(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatV(format, args);
+    va_end(args);
+    diagnosticLogLine(text);
+}
+
+}  // namespace tallyra

@@ -1,0 +1,22 @@
+// DiagnosticLog: the application log. Each line carries date, time with
+// milliseconds, process name and pid, then the message; it goes to standard
+// error and to syslog. Outside text is passed as an argument, never as the
+// format.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tallyra {
+
+void diagnosticLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes `message` as it is (no formatting).
+void diagnosticLogLine(std::string_view message);
+
+// Tests observe the messages (without the prefix) through this hook; pass an
+// empty function to remove it. The hook is called in addition to the output.
+void setDiagnosticLogObserver(std::function<void(const std::string&)> observer);
+
+}  // namespace tallyra

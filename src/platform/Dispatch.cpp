@@ -1,0 +1,89 @@
+#include "Dispatch.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace tallyra {
+
+namespace {
+std::mutex gBindMutex;
+MainQueue* gMainQueue = nullptr;
+BackgroundDispatcher gBackground;
+}  // namespace
+
+void setMainQueue(MainQueue* queue) {
+    std::lock_guard lock(gBindMutex);
+    gMainQueue = queue;
+}
+
+MainQueue& mainQueue() {
+    std::lock_guard lock(gBindMutex);
+    if (!gMainQueue) {
+        // A program that posts to the main queue without binding one has a
+        // wiring fault; failing loudly beats losing the task.
+        std::fputs("tallyra: no main queue bound\n", stderr);
+        std::abort();
+    }
+    return *gMainQueue;
+}
+
+void setBackgroundDispatcher(BackgroundDispatcher dispatcher) {
+    std::lock_guard lock(gBindMutex);
+    gBackground = std::move(dispatcher);
+}
+
+void dispatchGlobal(Task task) {
+    BackgroundDispatcher dispatcher;
+    {
+        std::lock_guard lock(gBindMutex);
+        dispatcher = gBackground;
+    }
+    if (dispatcher) {
+        dispatcher(std::move(task));
+    } else {
+        std::thread(std::move(task)).detach();
+    }
+}
+
+void EventLoopQueue::post(Task task) {
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    cv_.notify_all();
+}
+
+bool EventLoopQueue::runOne(std::chrono::steady_clock::time_point deadline) {
+    Task task;
+    {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_until(lock, deadline, [&] { return !tasks_.empty(); })) return false;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+    }
+    task();
+    return true;
+}
+
+bool EventLoopQueue::runUntil(const std::function<bool()>& predicate,
+                              std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline) return predicate();
+        runOne(deadline);
+    }
+    return true;
+}
+
+void EventLoopQueue::runFor(std::chrono::milliseconds duration) {
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < deadline) runOne(deadline);
+}
+
+void EventLoopQueue::drain() {
+    while (runOne(std::chrono::steady_clock::now())) {
+    }
+}
+
+}  // namespace tallyra

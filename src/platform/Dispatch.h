@@ -1,0 +1,59 @@
+// Dispatch: the main queue and the shared background queue.
+//
+// MainQueue::post(fn) runs fn later on the main thread, never inside the call.
+// The application binds the main queue to Qt's event loop; tests and programs
+// without Qt use EventLoopQueue, a plain loop that the main thread runs.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace tallyra {
+
+using Task = std::function<void()>;
+
+class MainQueue {
+public:
+    virtual ~MainQueue() = default;
+    // Runs `task` later on the main thread; never inside this call. Safe to
+    // call from any thread.
+    virtual void post(Task task) = 0;
+};
+
+// The process's main queue. Programs bind it once at start-up.
+void setMainQueue(MainQueue* queue);
+MainQueue& mainQueue();
+
+// Runs `task` on a background thread of the shared default-priority queue.
+// Programs may bind their own pool (the application binds Qt's); by default
+// each task runs on a detached thread.
+using BackgroundDispatcher = std::function<void(Task)>;
+void setBackgroundDispatcher(BackgroundDispatcher dispatcher);
+void dispatchGlobal(Task task);
+
+// A plain main-thread loop: post() queues, the owning thread runs the tasks
+// with runFor/runUntil.
+class EventLoopQueue : public MainQueue {
+public:
+    void post(Task task) override;
+
+    // Runs posted tasks until `predicate` holds or `timeout` passes; returns
+    // whether the predicate held.
+    bool runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+    // Runs posted tasks for the given time.
+    void runFor(std::chrono::milliseconds duration);
+    // Runs the tasks that are queued now (and those they post), without waiting.
+    void drain();
+
+private:
+    bool runOne(std::chrono::steady_clock::time_point deadline);
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Task> tasks_;
+};
+
+}  // namespace tallyra

@@ -1,0 +1,75 @@
+// Http: URL loading over libcurl.
+//
+// HttpClient sends requests synchronously and keeps its connection alive
+// between them (one curl easy handle). Transport failures come back as an
+// Error in the URL error numbering (domain "NSURLErrorDomain": -1001 timed
+// out, -1003 host not found, -1004 cannot connect, -1005 connection lost,
+// -1009 not connected to the internet, -1200 secure connection failed).
+// TLS peer and host are always verified; an optional CA file adds a CA.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Error.h"
+
+namespace tallyra {
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // No byte moved for this long ends the transfer with -1001.
+    std::chrono::milliseconds idleTimeout{60000};
+    // The whole transfer may take at most this long (-1001 as well).
+    std::optional<std::chrono::milliseconds> totalTimeout;
+    bool followRedirects = false;
+
+    // Adds a header line (a second one with the same name is kept too).
+    void addHeader(const std::string& name, const std::string& value);
+    // Replaces every header of that name (case-insensitive) by this one.
+    void setHeader(const std::string& name, const std::string& value);
+    // Replaces all headers.
+    void setHeaders(std::vector<std::pair<std::string, std::string>> fields);
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+    std::string url;  // the URL that answered (after followed redirects)
+};
+
+struct HttpResult {
+    std::optional<HttpResponse> response;  // present when an HTTP answer arrived
+    std::optional<Error> error;            // present on a transport failure
+};
+
+struct HttpOptions {
+    std::optional<std::string> caFile;
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(HttpOptions options = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    HttpResult send(const HttpRequest& request);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Maps a curl result (and the socket errno of a failed connect) to the URL
+// error numbering; exposed for tests.
+Error urlErrorFromCurl(int curlCode, long osErrno, const std::string& curlMessage);
+
+}  // namespace tallyra

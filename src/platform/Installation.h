@@ -1,0 +1,58 @@
+// Installation: the fixed paths of this build and the values of the
+// configuration file. Core classes take an Installation from their caller:
+// the two programs pass the installed one, tests pass temporary directories.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tallyra {
+
+struct InstallationPaths {
+    std::string accountFile;
+    std::string helperSocket;
+    std::string spoolDirectory;  // with trailing slash
+    std::string notifyDirectory;
+    std::string configFile;
+    std::string notificationName;
+
+    // The compile-time constants of this build.
+    static InstallationPaths installed();
+};
+
+struct Configuration {
+    std::string cipherKey;
+    std::string cipherIv;
+    std::string cloudApiOrigin;
+    std::string deviceApiOrigin;
+    std::string dashboardOrigin;
+    std::string serviceSiteUrl;
+    std::optional<std::string> caFile;
+};
+
+// Reads a configuration file of `key = value` lines ('#' starts a comment
+// line, blank lines are ignored). On failure returns nothing and stores in
+// `error` a message that names the file and, where there is one, the line:
+// "FILE:LINE: unknown key 'x'", "FILE: missing required key 'cipher_iv'", ...
+std::optional<Configuration> readConfiguration(const std::string& path, std::string* error);
+
+// The same, from text already in memory; `path` only names it in messages.
+std::optional<Configuration> parseConfiguration(const std::string& text, const std::string& path,
+                                                std::string* error);
+
+struct Installation {
+    InstallationPaths paths;
+    Configuration config;
+
+    // Paths of this build plus the configuration file they name.
+    static std::optional<Installation> installed(std::string* error);
+
+    // The installation of this process: what the shared objects
+    // (CipherManager::sharedManager) are made from. The programs set it at
+    // start-up from installed(); tests set it to a sandbox. When nothing was
+    // set, the first call loads installed() and keeps the result (or nothing).
+    static void setCurrent(const Installation& installation);
+    static std::optional<Installation> current();
+};
+
+}  // namespace tallyra

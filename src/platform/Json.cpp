@@ -1,0 +1,45 @@
+#include "Json.h"
+
+namespace tallyra::json {
+
+std::optional<Value> parse(std::string_view text, std::string* error, long* code) {
+    try {
+        return Value::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& e) {
+        if (error) *error = e.what();
+        if (code) *code = e.id;
+        return std::nullopt;
+    }
+}
+
+std::optional<Value> parse(std::string_view text, std::string* error) {
+    return parse(text, error, nullptr);
+}
+
+static std::optional<std::string> dumpChecked(const Value& value, int indent, std::string* error) {
+    try {
+        return value.dump(indent);
+    } catch (const nlohmann::json::exception& e) {
+        if (error) *error = e.what();
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> compact(const Value& value, std::string* error) {
+    return dumpChecked(value, -1, error);
+}
+
+std::optional<std::string> pretty(const Value& value, std::string* error) {
+    return dumpChecked(value, 2, error);
+}
+
+std::string describe(const Value& value, std::size_t limit) {
+    std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (text.size() > limit) {
+        text.resize(limit);
+        text += "...";
+    }
+    return text;
+}
+
+}  // namespace tallyra::json

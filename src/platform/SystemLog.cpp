@@ -1,0 +1,41 @@
+#include "SystemLog.h"
+
+#include "Format.h"
+
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+namespace tallyra {
+
+namespace {
+std::mutex gObserverMutex;
+std::function<void(const std::string&)> gObserver;
+}  // namespace
+
+void setSystemLogObserver(std::function<void(const std::string&)> observer) {
+    std::lock_guard lock(gObserverMutex);
+    gObserver = std::move(observer);
+}
+
+void systemLogError(const char* format, ...) {
+    const int savedErrno = errno;
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatV(format, args);
+    va_end(args);
+
+    openlog(kSystemLogIdentity, LOG_PID | LOG_CONS | LOG_PERROR, LOG_DAEMON);
+    syslog(LOG_ERR, "%s", text.c_str());
+    closelog();
+    {
+        std::lock_guard lock(gObserverMutex);
+        if (gObserver) gObserver(text);
+    }
+    errno = savedErrno;
+}
+
+}  // namespace tallyra

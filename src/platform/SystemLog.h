@@ -1,0 +1,20 @@
+// SystemLog: the daemon's system log channel. Every message is one
+// self-contained sequence: open the log (identity
+// "com.corvelion.tallyra.ferryd", LOG_PID | LOG_CONS | LOG_PERROR, facility
+// LOG_DAEMON), write one LOG_ERR message, close the log.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tallyra {
+
+inline constexpr const char kSystemLogIdentity[] = "com.corvelion.tallyra.ferryd";
+
+void systemLogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Tests observe the formatted messages through this hook (in addition to the
+// real log); pass an empty function to remove it.
+void setSystemLogObserver(std::function<void(const std::string&)> observer);
+
+}  // namespace tallyra

@@ -1,0 +1,66 @@
+// Shared test helpers: temporary directories, a test Installation, writing
+// account files, waiting for conditions. Every test executable links this;
+// it also makes the test Installation the process's current one, so that
+// CipherManager::sharedManager() uses the test key.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Installation.h"
+#include "Json.h"
+
+namespace tallyra::test {
+
+// The cipher key and IV of every test installation (not a product secret).
+inline constexpr const char kTestCipherKey[] = "0123456789abcdef";
+inline constexpr const char kTestCipherIv[] = "fedcba9876543210";
+
+// A fresh directory under /tmp, removed with its content on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// The test configuration (test key and IV, origins on 127.0.0.1:1).
+Configuration testConfiguration();
+
+// An installation whose paths all lie under `root` (spool directory with a
+// trailing slash, created), with the test configuration.
+Installation installationUnder(const std::string& root);
+
+// The build's sandbox installation (the compile-time paths under
+// TALLYRA_ROOT) with the test configuration.
+Installation sandboxInstallation();
+
+// Writes `config` as a configuration file at `path` (directories created).
+void writeConfigurationFile(const std::string& path, const Configuration& config);
+
+// Encrypts the JSON text of `dictionary` under the test key and writes it.
+void writeAccountFile(const std::string& path, const json::Value& dictionary);
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+void makeDirectories(const std::string& path);
+void removeTree(const std::string& path);
+
+// Polls `predicate` until it holds or `timeout` passes.
+bool waitFor(const std::function<bool()>& predicate,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Path of an executable of this build (e.g. "src/ferryd/ferryd/ferryd").
+std::string buildPath(const std::string& relative);
+// Path under the source tree (e.g. "tests/fixtures/x.ppd").
+std::string sourcePath(const std::string& relative);
+
+}  // namespace tallyra::test

@@ -1,0 +1,52 @@
+// The application's reading of the account file (TallyraManager::settings).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "AccountFileCases.h"
+#include "DiagnosticLog.h"
+#include "TallyraManager.h"
+#include "TestSupport.h"
+
+namespace tallyra {
+namespace {
+
+TEST(AccountSettings, EveryKindOfAccountFile) {
+    for (const auto& c : test::accountFileCases()) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const Installation inst = test::installationUnder(dir.path());
+        c.write(inst.paths.accountFile);
+        const std::string before = test::readFile(inst.paths.accountFile);
+        struct stat st1 {};
+        const bool existed = ::stat(inst.paths.accountFile.c_str(), &st1) == 0;
+
+        std::mutex m;
+        std::vector<std::string> lines;
+        setDiagnosticLogObserver([&](const std::string& l) {
+            std::lock_guard lock(m);
+            lines.push_back(l);
+        });
+        const json::Value got = TallyraManager::settings(inst);
+        setDiagnosticLogObserver({});
+
+        EXPECT_EQ(got, c.settings) << got.dump();
+        if (c.settingsLogs) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].rfind("Couldn't convert json to dictionary: ", 0), 0u) << lines[0];
+        } else {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+        }
+        // Reading never rewrites the file.
+        EXPECT_EQ(test::readFile(inst.paths.accountFile), before);
+        struct stat st2 {};
+        EXPECT_EQ(::stat(inst.paths.accountFile.c_str(), &st2) == 0, existed);
+        if (existed) {
+            EXPECT_EQ(st1.st_mtim.tv_nsec, st2.st_mtim.tv_nsec);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tallyra

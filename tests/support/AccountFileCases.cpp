@@ -1,0 +1,91 @@
+#include "AccountFileCases.h"
+
+#include "Crypt.h"
+#include "TestSupport.h"
+
+namespace tallyra::test {
+
+namespace {
+
+void writeEncrypted(const std::string& path, const std::string& plain, const char* key) {
+    std::string out(plain.size() + 16, '\0');
+    std::size_t moved = 0;
+    crypt::aes128CbcPkcs7(crypt::kEncrypt, reinterpret_cast<const std::uint8_t*>(key),
+                          reinterpret_cast<const std::uint8_t*>(kTestCipherIv), plain.data(), plain.size(),
+                          out.data(), out.size(), &moved);
+    out.resize(moved);
+    writeFile(path, out);
+}
+
+json::Value fullRecord() {
+    return json::Value::parse(R"({
+        "username": "shop@example.test", "password": "pw", "device_id": "D-1",
+        "device_session": "ds", "device_name": "Front", "retailer_name": "Shop",
+        "retailer_session": "rs", "retailer_key": "rk", "retailer_id": "R-1",
+        "upload": 1, "qr_code_size": 3, "micro_receipt_setting": 2})");
+}
+
+json::Value withMembers(json::Value record, std::initializer_list<const char*> remove,
+                        std::initializer_list<std::pair<const char*, json::Value>> set) {
+    for (const char* m : remove) record.erase(m);
+    for (const auto& [k, v] : set) record[k] = v;
+    return record;
+}
+
+}  // namespace
+
+std::vector<AccountFileCase> accountFileCases() {
+    const json::Value empty = json::Value::object();
+    const json::Value bare = withMembers(fullRecord(), {"qr_code_size", "micro_receipt_setting"}, {});
+    const json::Value bareFilled =
+        withMembers(bare, {}, {{"qr_code_size", 4}, {"micro_receipt_setting", 0}});
+    const json::Value qr5 = withMembers(fullRecord(), {"micro_receipt_setting"}, {{"qr_code_size", 5}});
+    const json::Value noUpload = withMembers(fullRecord(), {"upload"}, {});
+
+    std::vector<AccountFileCase> cases;
+    cases.push_back({"missing file", [](const std::string&) {}, empty, false, std::nullopt});
+    cases.push_back({"zero-length file", [](const std::string& p) { writeFile(p, ""); }, empty, false,
+                     std::nullopt});
+    cases.push_back({"garbage", [](const std::string& p) { writeFile(p, std::string("\x13\x99garbage!", 10) + std::string(22, 'z')); },
+                     empty, false, std::nullopt});
+    cases.push_back({"not a whole number of blocks",
+                     [](const std::string& p) { writeFile(p, std::string(17, 'x')); }, empty, false,
+                     std::nullopt});
+    cases.push_back({"file written under another key",
+                     [](const std::string& p) { writeEncrypted(p, R"({"P": {"upload": 1}})", "ffffffffffffffff"); },
+                     empty, false, std::nullopt});
+    cases.push_back({"text that is not JSON",
+                     [](const std::string& p) { writeEncrypted(p, "hello, not json", kTestCipherKey); },
+                     empty, true, std::nullopt});
+    cases.push_back({"top level not an object",
+                     [](const std::string& p) { writeEncrypted(p, "[1, 2, 3]", kTestCipherKey); },
+                     empty, true, std::nullopt});
+    cases.push_back({"record without the two settings",
+                     [](const std::string& p) {
+                         json::Value d;
+                         d["Corvel_RC80"] = withMembers(fullRecord(), {"qr_code_size", "micro_receipt_setting"}, {});
+                         writeAccountFile(p, d);
+                     },
+                     json::Value{{"Corvel_RC80", bareFilled}}, false, json::Value{{"Corvel_RC80", bare}}});
+    cases.push_back({"record with qr_code_size 5",
+                     [](const std::string& p) {
+                         json::Value d;
+                         d["Q"] = withMembers(fullRecord(), {"micro_receipt_setting"}, {{"qr_code_size", 5}});
+                         writeAccountFile(p, d);
+                     },
+                     json::Value{{"Q", withMembers(qr5, {}, {{"micro_receipt_setting", 0}})}}, false,
+                     json::Value{{"Q", qr5}}});
+    cases.push_back({"record without upload",
+                     [](const std::string& p) {
+                         json::Value d;
+                         d["U"] = withMembers(fullRecord(), {"upload"}, {});
+                         writeAccountFile(p, d);
+                     },
+                     json::Value{{"U", noUpload}}, false, json::Value{{"U", noUpload}}});
+    cases.push_back({"record that is not an object",
+                     [](const std::string& p) { writeAccountFile(p, json::Value{{"odd", 7}, {"list", {1}}}); },
+                     json::Value{{"odd", 7}, {"list", {1}}}, false, json::Value{{"odd", 7}, {"list", {1}}}});
+    return cases;
+}
+
+}  // namespace tallyra::test

@@ -77,3 +77,17 @@ TEST(Configuration, UnreadableFileIsNamed) {
 
 }  // namespace
 }  // namespace tallyra
+
+namespace tallyra {
+namespace {
+
+TEST(Configuration, ShippedExampleIsAValidFile) {
+    std::string error;
+    const auto c = readConfiguration(test::sourcePath("packaging/tallyra.conf.example"), &error);
+    ASSERT_TRUE(c) << error;
+    EXPECT_EQ(c->cipherKey.size(), 16u);
+    EXPECT_FALSE(c->caFile);
+}
+
+}  // namespace
+}  // namespace tallyra

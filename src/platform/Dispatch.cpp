@@ -1,6 +1,7 @@
 #include "Dispatch.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -12,9 +13,11 @@ MainQueue* gMainQueue = nullptr;
 BackgroundDispatcher gBackground;
 }  // namespace
 
-void setMainQueue(MainQueue* queue) {
+MainQueue* setMainQueue(MainQueue* queue) {
     std::lock_guard lock(gBindMutex);
+    MainQueue* previous = gMainQueue;
     gMainQueue = queue;
+    return previous;
 }
 
 MainQueue& mainQueue() {
@@ -68,10 +71,12 @@ bool EventLoopQueue::runOne(std::chrono::steady_clock::time_point deadline) {
 
 bool EventLoopQueue::runUntil(const std::function<bool()>& predicate,
                               std::chrono::milliseconds timeout) {
+    constexpr std::chrono::milliseconds kRecheck{10};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline) return predicate();
-        runOne(deadline);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return predicate();
+        runOne(std::min(deadline, now + kRecheck));
     }
     return true;
 }

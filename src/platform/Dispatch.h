@@ -23,8 +23,12 @@ public:
     virtual void post(Task task) = 0;
 };
 
-// The process's main queue. Programs bind it once at start-up.
-void setMainQueue(MainQueue* queue);
+// The process's main queue. Programs bind it once at start-up; tests bind
+// their own loop and put the previous binding back afterwards (the previous
+// one is returned, nullptr when none was bound).
+MainQueue* setMainQueue(MainQueue* queue);
+// The bound main queue; a program that posts without binding one has a wiring
+// fault and is stopped with a message.
 MainQueue& mainQueue();
 
 // Runs `task` on a background thread of the shared default-priority queue.
@@ -34,14 +38,17 @@ using BackgroundDispatcher = std::function<void(Task)>;
 void setBackgroundDispatcher(BackgroundDispatcher dispatcher);
 void dispatchGlobal(Task task);
 
-// A plain main-thread loop: post() queues, the owning thread runs the tasks
-// with runFor/runUntil.
+// A plain main-thread loop for tests and programs without Qt: post() queues
+// from any thread; the thread that owns the loop runs the tasks, in the order
+// they were posted, with runFor/runUntil/drain.
 class EventLoopQueue : public MainQueue {
 public:
     void post(Task task) override;
 
     // Runs posted tasks until `predicate` holds or `timeout` passes; returns
-    // whether the predicate held.
+    // whether the predicate held. The predicate is checked after each task and
+    // at least every few milliseconds, so a condition set by another thread
+    // without posting is seen too.
     bool runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
     // Runs posted tasks for the given time.
     void runFor(std::chrono::milliseconds duration);

@@ -1,0 +1,308 @@
+#include "Notify.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "Installation.h"
+
+namespace tallyra {
+
+namespace {
+
+// Owns one file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+bool validName(const char* name) {
+    if (!name || !*name) return false;
+    const std::string_view n(name);
+    if (n == "." || n == "..") return false;
+    return n.find('/') == std::string_view::npos;
+}
+
+// Fills `address` with the socket path; false when it does not fit.
+bool socketAddress(const std::string& path, sockaddr_un* address) {
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address->sun_path) return false;
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// Makes `directory` and its missing parents. Each directory made here gets
+// mode 0755 whatever the umask: posters of every user must reach the socket.
+bool makeDirectory(const std::string& directory) {
+    if (directory.empty()) return false;
+    std::string prefix;
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = directory.find('/', pos + 1);
+        prefix = directory.substr(0, pos);
+        if (prefix.empty()) continue;
+        if (::mkdir(prefix.c_str(), 0755) == 0) {
+            ::chmod(prefix.c_str(), 0755);
+        } else if (errno != EEXIST) {
+            return false;
+        }
+    }
+    struct stat st {};
+    return ::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// True when some process is bound to the socket at `address`: a connect is
+// refused only when nobody is.
+enum class Holder { kLive, kGone, kUnknown };
+Holder probeHolder(const sockaddr_un& address) {
+    Fd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!probe.valid()) return Holder::kUnknown;
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        return Holder::kLive;
+    }
+    return errno == ECONNREFUSED ? Holder::kGone : Holder::kUnknown;
+}
+
+struct Registration {
+    Fd socket;
+    Fd stopRead;
+    Fd stopWrite;
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::thread listener;
+};
+
+// Every datagram on the socket is one post; each becomes one kill().
+void listen(int socketFd, int stopFd, int signalNumber) {
+    for (;;) {
+        pollfd fds[2] = {{socketFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        if (fds[0].revents & (POLLERR | POLLNVAL)) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        char buffer[64];
+        for (;;) {
+            const ssize_t got = ::recv(socketFd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                break;  // drained
+            }
+            ::kill(::getpid(), signalNumber);
+        }
+    }
+}
+
+// The registrations of this process. Deliberately never destroyed: a
+// registration lives as long as the process unless it is cancelled, and its
+// listener thread must not be torn down by static destruction at exit.
+struct Registry {
+    std::mutex mutex;
+    int nextToken = 1;
+    std::map<int, std::unique_ptr<Registration>> entries;
+};
+
+Registry& registry() {
+    static Registry* instance = new Registry;
+    return *instance;
+}
+
+}  // namespace
+
+std::string notifySocketPath(const std::string& directory, const std::string& name) {
+    if (!directory.empty() && directory.back() == '/') return directory + name;
+    return directory + "/" + name;
+}
+
+int notify_register_signal(const std::string& directory, const char* name, int signalNumber,
+                           int* token) {
+    if (!token) return kNotifyStatusInvalidToken;
+    if (!validName(name)) return kNotifyStatusInvalidName;
+    if (signalNumber <= 0 || signalNumber >= NSIG) return kNotifyStatusInvalidSignal;
+
+    auto reg = std::make_unique<Registration>();
+    reg->path = notifySocketPath(directory, name);
+    sockaddr_un address{};
+    if (!socketAddress(reg->path, &address)) return kNotifyStatusInvalidName;
+    if (!makeDirectory(directory)) return kNotifyStatusNoDirectory;
+
+    reg->socket = Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!reg->socket.valid()) return kNotifyStatusSocketFailed;
+    const auto* sa = reinterpret_cast<const sockaddr*>(&address);
+    if (::bind(reg->socket.get(), sa, sizeof address) != 0) {
+        if (errno != EADDRINUSE) return kNotifyStatusSocketFailed;
+        struct stat st {};
+        if (::lstat(reg->path.c_str(), &st) != 0) return kNotifyStatusSocketFailed;
+        // Never remove a file, a directory or a link that happens to carry the name.
+        if (!S_ISSOCK(st.st_mode)) return kNotifyStatusPathTaken;
+        switch (probeHolder(address)) {
+            case Holder::kLive:
+                return kNotifyStatusNameTaken;
+            case Holder::kUnknown:
+                return kNotifyStatusSocketFailed;
+            case Holder::kGone:
+                break;
+        }
+        // Left behind by a process that is gone: take the name over.
+        if (::unlink(reg->path.c_str()) != 0 && errno != ENOENT) return kNotifyStatusSocketFailed;
+        if (::bind(reg->socket.get(), sa, sizeof address) != 0) {
+            return errno == EADDRINUSE ? kNotifyStatusNameTaken : kNotifyStatusSocketFailed;
+        }
+    }
+    // Every local process may post; a post carries nothing but the wake-up.
+    struct stat bound {};
+    if (::chmod(reg->path.c_str(), 0666) != 0 || ::lstat(reg->path.c_str(), &bound) != 0) {
+        ::unlink(reg->path.c_str());
+        return kNotifyStatusSocketFailed;
+    }
+    reg->device = bound.st_dev;
+    reg->inode = bound.st_ino;
+
+    int stopPipe[2];
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
+        ::unlink(reg->path.c_str());
+        return kNotifyStatusSocketFailed;
+    }
+    reg->stopRead = Fd(stopPipe[0]);
+    reg->stopWrite = Fd(stopPipe[1]);
+
+    // The listener inherits a mask with every signal blocked, so the signal it
+    // raises is never taken by it and stays pending for the process's own thread.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    bool started = true;
+    try {
+        reg->listener = std::thread(listen, reg->socket.get(), reg->stopRead.get(), signalNumber);
+    } catch (const std::system_error&) {
+        started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!started) {
+        ::unlink(reg->path.c_str());
+        return kNotifyStatusSocketFailed;
+    }
+
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    *token = r.nextToken++;
+    r.entries.emplace(*token, std::move(reg));
+    return kNotifyStatusOK;
+}
+
+int notify_register_signal(const char* name, int signalNumber, int* token) {
+    return notify_register_signal(InstallationPaths::installed().notifyDirectory, name, signalNumber,
+                                  token);
+}
+
+int notify_cancel(int token) {
+    std::unique_ptr<Registration> reg;
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        const auto it = r.entries.find(token);
+        if (it == r.entries.end()) return kNotifyStatusInvalidToken;
+        reg = std::move(it->second);
+        r.entries.erase(it);
+    }
+    const char stop = 1;
+    while (::write(reg->stopWrite.get(), &stop, 1) < 0 && errno == EINTR) {
+    }
+    if (reg->listener.joinable()) reg->listener.join();
+    // Only our own socket: another process may have taken the name since.
+    struct stat st {};
+    if (::lstat(reg->path.c_str(), &st) == 0 && st.st_dev == reg->device &&
+        st.st_ino == reg->inode) {
+        ::unlink(reg->path.c_str());
+    }
+    return kNotifyStatusOK;
+}
+
+int notify_post(const std::string& directory, const char* name) {
+    if (!validName(name)) {
+        errno = EINVAL;
+        return kNotifyStatusInvalidName;
+    }
+    sockaddr_un address{};
+    if (!socketAddress(notifySocketPath(directory, name), &address)) {
+        errno = ENAMETOOLONG;
+        return kNotifyStatusInvalidName;
+    }
+    Fd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sender.valid()) return kNotifyStatusPostFailed;
+    const char wake = 1;
+    for (;;) {
+        if (::sendto(sender.get(), &wake, 1, MSG_DONTWAIT | MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(&address), sizeof address) == 1) {
+            return kNotifyStatusOK;
+        }
+        switch (errno) {
+            case EINTR:
+                continue;
+            case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+            case EWOULDBLOCK:
+#endif
+                // The receiver's queue is full of posts it has not read yet;
+                // reading them raises the signal, which this post merges into.
+                return kNotifyStatusOK;
+            case ENOENT:
+            case ENOTDIR:
+            case ECONNREFUSED:
+            case EPROTOTYPE:
+                return kNotifyStatusNoReceiver;
+            default:
+                return kNotifyStatusPostFailed;
+        }
+    }
+}
+
+int notify_post(const char* name) {
+    return notify_post(InstallationPaths::installed().notifyDirectory, name);
+}
+
+}  // namespace tallyra

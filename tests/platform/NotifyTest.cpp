@@ -1,0 +1,272 @@
+// Notify against real UNIX datagram sockets and real signals of this process.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "Notify.h"
+#include "TestSupport.h"
+#include <gtest/gtest.h>
+
+namespace tallyra {
+namespace {
+
+// Blocked before main, so every thread of this test process inherits the
+// block and a raised SIGUSR1 stays pending until a test takes it.
+const bool kSignalsBlocked = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return true;
+}();
+
+// Takes a pending SIGUSR1, waiting up to `seconds`.
+bool takeSignal(int seconds = 10) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    const timespec timeout{seconds, 0};
+    return sigtimedwait(&set, nullptr, &timeout) == SIGUSR1;
+}
+
+void discardPendingSignal() {
+    while (takeSignal(0)) {
+    }
+}
+
+// A datagram socket bound at `path` by the test itself.
+struct BoundSocket {
+    int fd = -1;
+    explicit BoundSocket(const std::string& path) {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~BoundSocket() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    DIR* d = ::opendir("/proc/self/task");
+    while (const dirent* e = d ? ::readdir(d) : nullptr) {
+        if (e->d_name[0] != '.') ids.insert(e->d_name);
+    }
+    if (d) ::closedir(d);
+    return ids;
+}
+
+unsigned long long blockedMask(const std::string& tid) {
+    std::ifstream status("/proc/self/task/" + tid + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    }
+    return 0;
+}
+
+class NotifyTest : public ::testing::Test {
+protected:
+    void SetUp() override { discardPendingSignal(); }
+    void TearDown() override {
+        for (int token : tokens_) notify_cancel(token);
+        discardPendingSignal();
+    }
+    int registerName(const std::string& directory, const std::string& name, int* token) {
+        const int status = notify_register_signal(directory, name.c_str(), SIGUSR1, token);
+        if (status == kNotifyStatusOK) tokens_.push_back(*token);
+        return status;
+    }
+
+    test::TempDir dir_;
+    std::string notifyDir_ = dir_.file("run/notify");
+    std::vector<int> tokens_;
+};
+
+TEST_F(NotifyTest, RegistrationMakesTheDirectoryAndAWorldWritableSocket) {
+    int token = 0;
+    ASSERT_EQ(registerName(notifyDir_, "com.example.wake", &token), kNotifyStatusOK);
+    struct stat st {};
+    ASSERT_EQ(::lstat(notifyDir_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::lstat(notifySocketPath(notifyDir_, "com.example.wake").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+TEST_F(NotifyTest, EveryPostMakesTheSignalPendingAgain) {
+    int token = 0;
+    ASSERT_EQ(registerName(notifyDir_, "wake", &token), kNotifyStatusOK);
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_EQ(notify_post(notifyDir_, "wake"), kNotifyStatusOK) << "round " << round;
+        EXPECT_TRUE(takeSignal()) << "no signal for post " << round;
+    }
+    EXPECT_FALSE(takeSignal(0)) << "a signal without a post";
+}
+
+TEST_F(NotifyTest, ListenerThreadBlocksEverySignal) {
+    const auto before = threadIds();
+    int token = 0;
+    ASSERT_EQ(registerName(notifyDir_, "wake", &token), kNotifyStatusOK);
+    std::string listener;
+    for (const auto& id : threadIds()) {
+        if (!before.count(id)) listener = id;
+    }
+    ASSERT_FALSE(listener.empty()) << "no listener thread";
+    const unsigned long long mask = blockedMask(listener);
+    for (int s = 1; s <= 64; ++s) {
+        // SIGKILL and SIGSTOP cannot be blocked; 32 and 33 belong to the C library.
+        if (s == SIGKILL || s == SIGSTOP || s == 32 || s == 33) continue;
+        EXPECT_TRUE(mask & (1ULL << (s - 1))) << "signal " << s << " is not blocked";
+    }
+}
+
+TEST_F(NotifyTest, StaleSocketOfAGoneProcessIsTakenOver) {
+    test::makeDirectories(notifyDir_);
+    const std::string path = notifySocketPath(notifyDir_, "wake");
+    {
+        BoundSocket gone(path);
+        ASSERT_GE(gone.fd, 0);
+    }  // closed, the socket file stays behind
+    ASSERT_TRUE(test::fileExists(path));
+    EXPECT_EQ(notify_post(notifyDir_, "wake"), kNotifyStatusNoReceiver);
+
+    int token = 0;
+    ASSERT_EQ(registerName(notifyDir_, "wake", &token), kNotifyStatusOK);
+    ASSERT_EQ(notify_post(notifyDir_, "wake"), kNotifyStatusOK);
+    EXPECT_TRUE(takeSignal());
+}
+
+struct RefusedCase {
+    const char* label;
+    std::string name;
+    int signal;
+    // Puts something at the path first, when the case needs it.
+    std::function<void(const std::string& dir, const std::string& path)> prepare;
+    int expected;
+};
+
+TEST_F(NotifyTest, RefusedRegistrations) {
+    int liveToken = 0;
+    ASSERT_EQ(registerName(notifyDir_, "held", &liveToken), kNotifyStatusOK);
+    const std::string longName(200, 'n');
+    const std::vector<RefusedCase> cases = {
+        {"held by a live registration", "held", SIGUSR1, nullptr, kNotifyStatusNameTaken},
+        {"regular file at the path", "file", SIGUSR1,
+         [](const std::string&, const std::string& p) { test::writeFile(p, "keep me"); },
+         kNotifyStatusPathTaken},
+        {"directory at the path", "dir", SIGUSR1,
+         [](const std::string&, const std::string& p) { test::makeDirectories(p); },
+         kNotifyStatusPathTaken},
+        {"symbolic link at the path", "link", SIGUSR1,
+         [](const std::string& d, const std::string& p) {
+             ASSERT_EQ(::symlink((d + "/held").c_str(), p.c_str()), 0);
+         },
+         kNotifyStatusPathTaken},
+        {"empty name", "", SIGUSR1, nullptr, kNotifyStatusInvalidName},
+        {"name with a slash", "../escape", SIGUSR1, nullptr, kNotifyStatusInvalidName},
+        {"dot-dot", "..", SIGUSR1, nullptr, kNotifyStatusInvalidName},
+        {"too long for a socket path", longName, SIGUSR1, nullptr, kNotifyStatusInvalidName},
+        {"signal 0", "sig0", 0, nullptr, kNotifyStatusInvalidSignal},
+        {"signal out of range", "sigbig", NSIG, nullptr, kNotifyStatusInvalidSignal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = notifySocketPath(notifyDir_, c.name);
+        if (c.prepare) c.prepare(notifyDir_, path);
+        struct stat before {};
+        const bool existed = !c.name.empty() && ::lstat(path.c_str(), &before) == 0;
+        int token = -7;
+        EXPECT_EQ(notify_register_signal(notifyDir_, c.name.c_str(), c.signal, &token), c.expected);
+        EXPECT_EQ(token, -7) << "a token for a refused registration";
+        if (existed) {
+            struct stat after {};
+            ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "what held the path was removed";
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+        }
+    }
+    EXPECT_EQ(test::readFile(notifySocketPath(notifyDir_, "file")), "keep me");
+    // The live holder still gets its posts.
+    ASSERT_EQ(notify_post(notifyDir_, "held"), kNotifyStatusOK);
+    EXPECT_TRUE(takeSignal());
+}
+
+TEST_F(NotifyTest, DirectoryThatCannotBeMadeAndMissingToken) {
+    test::writeFile(dir_.file("plain"), "");
+    int token = 0;
+    EXPECT_EQ(notify_register_signal(dir_.file("plain/notify"), "wake", SIGUSR1, &token),
+              kNotifyStatusNoDirectory);
+    EXPECT_EQ(notify_register_signal(notifyDir_, "wake", SIGUSR1, nullptr),
+              kNotifyStatusInvalidToken);
+}
+
+TEST_F(NotifyTest, PostWithoutReceiverFailsAndNamesTheReason) {
+    errno = 0;
+    EXPECT_EQ(notify_post(notifyDir_, "nobody"), kNotifyStatusNoReceiver);
+    EXPECT_EQ(errno, ENOENT);
+    test::writeFile(notifySocketPath(notifyDir_, "plainfile"), "x");
+    EXPECT_EQ(notify_post(notifyDir_, "plainfile"), kNotifyStatusNoReceiver);
+    EXPECT_EQ(notify_post(notifyDir_, "a/b"), kNotifyStatusInvalidName);
+}
+
+TEST_F(NotifyTest, PostNeverBlocksOnAReceiverThatDoesNotRead) {
+    test::makeDirectories(notifyDir_);
+    BoundSocket silent(notifySocketPath(notifyDir_, "silent"));
+    ASSERT_GE(silent.fd, 0);
+    // Far more posts than a datagram queue holds.
+    constexpr int kPosts = 200;
+    std::atomic<int> done{0};
+    std::atomic<int> ok{0};
+    std::thread poster([&] {
+        for (int i = 0; i < kPosts; ++i) {
+            if (notify_post(notifyDir_, "silent") == kNotifyStatusOK) ++ok;
+            ++done;
+        }
+    });
+    const bool finished = test::waitFor([&] { return done.load() == kPosts; });
+    if (!finished) silent.close();  // unblocks a blocked send, so the test can end
+    poster.join();
+    EXPECT_TRUE(finished) << "notify_post blocked after " << done.load() << " posts";
+    // Posts beyond the queue merge into the ones not read yet.
+    EXPECT_EQ(ok.load(), kPosts);
+}
+
+TEST_F(NotifyTest, CancelRemovesTheSocketAndFreesTheName) {
+    int token = 0;
+    ASSERT_EQ(notify_register_signal(notifyDir_, "wake", SIGUSR1, &token), kNotifyStatusOK);
+    EXPECT_EQ(notify_cancel(token), kNotifyStatusOK);
+    EXPECT_FALSE(test::fileExists(notifySocketPath(notifyDir_, "wake")));
+    EXPECT_EQ(notify_post(notifyDir_, "wake"), kNotifyStatusNoReceiver);
+    EXPECT_FALSE(takeSignal(0));
+    EXPECT_EQ(notify_cancel(token), kNotifyStatusInvalidToken);
+
+    int again = 0;
+    ASSERT_EQ(registerName(notifyDir_, "wake", &again), kNotifyStatusOK);
+    ASSERT_EQ(notify_post(notifyDir_, "wake"), kNotifyStatusOK);
+    EXPECT_TRUE(takeSignal());
+}
+
+}  // namespace
+}  // namespace tallyra

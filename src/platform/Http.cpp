@@ -68,8 +68,17 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-// A true idle timer: the low-speed options average over a window, so a server
-// that trickles one byte a second never trips them.
+// The head of a response moves bytes too, though they never reach the
+// progress counters: each header line counts as activity.
+size_t onHeaderLine(char*, size_t size, size_t count, void* user) {
+    static_cast<Transfer*>(user)->lastActivity = std::chrono::steady_clock::now();
+    return size * count;
+}
+
+// A true idle timer. The low-speed options average over a window: a server
+// that trickles one byte a second never trips them, one that sends a byte
+// every few seconds within a longer idle time does, and so does a slow head
+// (its bytes are not counted at all).
 int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     const auto now = std::chrono::steady_clock::now();
@@ -216,7 +225,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 16L);
         // A followed redirect never leaves https: the query may carry secrets.
-        const bool secure = request.url.rfind("https://", 0) == 0;
+        const bool secure = strncasecmp(request.url.c_str(), "https://", 8) == 0;
         curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     } else {
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -224,8 +233,6 @@ HttpResult HttpClient::send(const HttpRequest& request) {
 
     const long idleMs = static_cast<long>(transfer.idle.count());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, (idleMs + 999) / 1000));
     if (request.totalTimeout) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout->count()));
     }
@@ -234,6 +241,8 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
 
     const CURLcode code = curl_easy_perform(curl);
     // The handle must not keep pointers to this call's locals.
@@ -246,7 +255,15 @@ HttpResult HttpClient::send(const HttpRequest& request) {
         } else {
             long osErrno = 0;
             curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
-            result.error = urlErrorFromCurl(code, osErrno, errorBuffer);
+            long status = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            // "Unsupported protocol" after a connection without any HTTP
+            // answer means the server spoke something else (after a redirect
+            // the status is the 3xx: a refused scheme).
+            const bool spokeNoHttp = code == CURLE_UNSUPPORTED_PROTOCOL && status == 0 &&
+                                     (strncasecmp(request.url.c_str(), "http://", 7) == 0 ||
+                                      strncasecmp(request.url.c_str(), "https://", 8) == 0);
+            result.error = urlErrorFromCurl(spokeNoHttp ? CURLE_WEIRD_SERVER_REPLY : code, osErrno, errorBuffer);
         }
         return result;
     }

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Http.h"
@@ -31,6 +32,21 @@ public:
                                                       const json::Value* account) const;
 
     const Installation& installation() const { return installation_; }
+
+    // The byte-level part of parseReceiptWithPath: the parsed value of a
+    // receipt file's content, or nothing when it is not 7-bit ASCII, not
+    // JSON, or nested too deeply to be handled safely.
+    static std::optional<json::Value> receiptWithBytes(std::string_view bytes);
+
+    // How the service answered an upload. Only an object without an "error"
+    // member accepts the receipt; everything else keeps the file and ends the
+    // pass, with `report` as the system log message.
+    struct ResponseVerdict {
+        enum Kind { kAccepted, kRejected, kNotObject, kNotJson };
+        Kind kind = kNotJson;
+        std::string report;  // empty for kAccepted
+    };
+    static ResponseVerdict classifyResponse(long status, std::string_view body);
 
 private:
     Installation installation_;

@@ -1,0 +1,350 @@
+// The upload pass of ferryd: list the receipt spool files, upload each with
+// the printer record of its queue, delete it once the service accepted it.
+// The first receipt that cannot be uploaded ends the pass; it stays, and so
+// do the ones listed after it, until the next pass.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "DiagnosticLog.h"
+#include "SystemLog.h"
+#include "TallyraManager.h"
+#include "Utf8.h"
+
+namespace tallyra {
+
+namespace {
+
+constexpr const char kUploadPath[] = "/Service1.svc/UploadPngFile001";
+constexpr const char kReceiptSuffix[] = ".json";
+constexpr std::chrono::seconds kUploadIdleTimeout{30};
+
+// Copying or writing a JSON value recurses once per level of nesting, so a
+// value nested deeper than this (no receipt or answer needs a tenth of it)
+// could exhaust the stack.
+constexpr std::size_t kMaxNesting = 512;
+
+// Longest rendering of a response body in a log line.
+constexpr std::size_t kBodyRenderingLimit = 512;
+
+// The six body members and where each one is taken from.
+struct BodyMember {
+    const char* bodyName;
+    const char* sourceName;
+    bool fromRecord;  // printer record, else receipt object
+};
+constexpr BodyMember kBodyMembers[] = {
+    {"Key", "retailer_key", true},   {"RetailerId", "retailer_id", true},
+    {"DeviceId", "device_id", true}, {"Session", "device_session", true},
+    {"Content", "content", false},   {"FileName", "receipt_id", false},
+};
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Deepest nesting of arrays and objects in JSON text; string content is
+// skipped. Text that is not JSON gets some number, which does no harm.
+std::size_t nestingDepth(std::string_view text) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                inString = true;
+                break;
+            case '[':
+            case '{':
+                deepest = std::max(deepest, ++depth);
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return deepest;
+}
+
+// Outside text (printer IDs, file names) for a log line: control characters
+// are written as \xNN so that they cannot forge or split log lines.
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02X", u);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// A short, faithful rendering of raw body bytes: a JSON string literal.
+std::string renderBody(std::string_view body) {
+    return json::describe(json::Value(std::string(body)), kBodyRenderingLimit);
+}
+
+// The rendering of a parsed response; the raw text when the value is nested
+// too deeply to be written out.
+std::string renderResponse(const json::Value& value, std::string_view body) {
+    if (nestingDepth(body) > kMaxNesting) return renderBody(body);
+    return json::describe(value);
+}
+
+// Reads a whole regular file. O_NONBLOCK: a FIFO or device that someone left
+// in the spool directory must not stall the pass (it is refused below).
+std::optional<std::string> readRegularFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string content;
+    content.reserve(static_cast<std::size_t>(st.st_size));
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        content.append(chunk, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+// The quoted names of the members that `object` lacks, "" when none.
+std::string missingMembers(const json::Value& object, bool fromRecord) {
+    std::string missing;
+    for (const auto& member : kBodyMembers) {
+        if (member.fromRecord != fromRecord || object.contains(member.sourceName)) continue;
+        if (!missing.empty()) missing += ", ";
+        missing += std::string("\"") + member.sourceName + "\"";
+    }
+    return missing;
+}
+
+std::string deviceApiUrl(const std::string& origin) {
+    std::string url = origin;
+    // An origin written with a trailing slash still names the same server.
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url + kUploadPath;
+}
+
+}  // namespace
+
+std::optional<json::Value> TallyraManager::receiptWithBytes(std::string_view bytes) {
+    // Read as UTF-8, then as ASCII: any character beyond 7 bits makes the
+    // file unreadable.
+    if (!isValidUtf8(bytes) || !isAscii(bytes)) return std::nullopt;
+    if (nestingDepth(bytes) > kMaxNesting) return std::nullopt;
+    return json::parse(bytes);
+}
+
+TallyraManager::ResponseVerdict TallyraManager::classifyResponse(long status,
+                                                                 std::string_view body) {
+    ResponseVerdict verdict;
+    const std::string http = "(HTTP " + std::to_string(status) + ")";
+    if (body.empty()) {
+        verdict.kind = ResponseVerdict::kNotJson;
+        verdict.report = "Empty response to the upload " + http + "; the receipt is kept";
+        return verdict;
+    }
+    const auto parsed = json::parse(body);
+    if (!parsed) {
+        verdict.kind = ResponseVerdict::kNotJson;
+        verdict.report = "Response to the upload is not JSON " + http + ": " + renderBody(body);
+        return verdict;
+    }
+    if (!parsed->is_object()) {
+        verdict.kind = ResponseVerdict::kNotObject;
+        verdict.report = "Response to the upload is not a JSON object " + http + ": " +
+                         renderResponse(*parsed, body);
+        return verdict;
+    }
+    // The "error" member alone decides, whatever its value and the status.
+    if (parsed->contains("error")) {
+        verdict.kind = ResponseVerdict::kRejected;
+        verdict.report = renderResponse(*parsed, body);
+        return verdict;
+    }
+    verdict.kind = ResponseVerdict::kAccepted;
+    return verdict;
+}
+
+std::optional<std::vector<std::string>> TallyraManager::receiptFilePaths() const {
+    std::string directory = installation_.paths.spoolDirectory;
+    if (directory.empty() || directory.back() != '/') directory += '/';
+    std::unique_ptr<DIR, DirCloser> listing(::opendir(directory.c_str()));
+    if (!listing) return std::nullopt;
+
+    std::vector<std::string> paths;
+    // Listing order, as the directory returns it: no sorting.
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (!entry) {
+            if (errno != 0) return std::nullopt;
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (!name.ends_with(kReceiptSuffix)) continue;
+        std::string path = directory + std::string(name);
+        // stat follows links: a link to a directory counts as a directory.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        paths.push_back(std::move(path));
+    }
+
+    json::Value list = json::Value::array();
+    for (const auto& p : paths) list.push_back(p);
+    diagnosticLogLine(json::describe(list, std::numeric_limits<std::size_t>::max()));
+    return paths;
+}
+
+std::optional<json::Value> TallyraManager::parseReceiptWithPath(const std::string& path) const {
+    const auto content = readRegularFile(path);
+    if (!content) return std::nullopt;
+    return receiptWithBytes(*content);
+}
+
+std::optional<HttpRequest> TallyraManager::HTTPRequestWithReceipt(const json::Value* receipt,
+                                                                  const json::Value* account) const {
+    if (!receipt || !account || !receipt->is_object() || !account->is_object()) return std::nullopt;
+    json::Value body = json::Value::object();
+    for (const auto& member : kBodyMembers) {
+        const json::Value& source = member.fromRecord ? *account : *receipt;
+        const auto it = source.find(member.sourceName);
+        // Never an incomplete upload.
+        if (it == source.end()) return std::nullopt;
+        body[member.bodyName] = *it;  // unchanged, with its JSON type
+    }
+    auto text = json::compact(body);
+    if (!text) return std::nullopt;
+
+    HttpRequest request;
+    request.method = "POST";
+    request.url = deviceApiUrl(installation_.config.deviceApiOrigin);
+    request.idleTimeout = kUploadIdleTimeout;
+    // A redirected POST would come back as a GET without the receipt, and its
+    // answer could then pass for an acceptance: redirects are not followed.
+    request.followRedirects = false;
+    const std::string length = std::to_string(text->size());
+    request.body = std::move(*text);
+    request.setHeaders({{"Content-Type", "application/json"}, {"Content-Length", length}});
+    return request;
+}
+
+void TallyraManager::uploadImage() {
+    const auto account = loadCurrentAccountSetting();
+    if (!account) {
+        systemLogError("Failed to load account settings.");
+        return;
+    }
+    const auto paths = receiptFilePaths();
+    if (!paths) return;
+
+    // One client for the whole pass keeps its connection alive between uploads.
+    std::unique_ptr<HttpClient> client;
+    for (const auto& path : *paths) {
+        const auto parsed = parseReceiptWithPath(path);
+        std::optional<std::string> printerId;
+        const json::Value* receipt = nullptr;
+        if (parsed && parsed->is_object() && !parsed->empty()) {
+            const auto first = parsed->begin();
+            printerId = first.key();
+            receipt = &first.value();
+        }
+        const json::Value* record = nullptr;
+        if (printerId) {
+            const auto it = account->find(*printerId);
+            if (it != account->end()) record = &it.value();
+        }
+        if (!record) {
+            systemLogError("Failed to get account info for %s",
+                           printerId ? printable(*printerId).c_str() : "(none)");
+            return;
+        }
+        if (!record->is_object()) {
+            systemLogError("Cannot upload %s: the printer record of %s is not a JSON object",
+                           printable(path).c_str(), printable(*printerId).c_str());
+            return;
+        }
+        if (!receipt->is_object()) {
+            systemLogError("Cannot upload %s: the receipt object is not a JSON object",
+                           printable(path).c_str());
+            return;
+        }
+        if (const auto missing = missingMembers(*receipt, false); !missing.empty()) {
+            systemLogError("Cannot upload %s: the receipt object lacks %s", printable(path).c_str(),
+                           missing.c_str());
+            return;
+        }
+        if (const auto missing = missingMembers(*record, true); !missing.empty()) {
+            systemLogError("Cannot upload %s: the printer record of %s lacks %s",
+                           printable(path).c_str(), printable(*printerId).c_str(), missing.c_str());
+            return;
+        }
+        const auto request = HTTPRequestWithReceipt(receipt, record);
+        if (!request) {
+            systemLogError("Cannot upload %s: the upload request cannot be made",
+                           printable(path).c_str());
+            return;
+        }
+
+        if (!client) client = std::make_unique<HttpClient>(HttpOptions{installation_.config.caFile});
+        const HttpResult result = client->send(*request);
+        if (result.error || !result.response) {
+            systemLogError("%s", result.error ? result.error->description.c_str()
+                                              : "The upload ended without a response.");
+            return;
+        }
+        const auto verdict = classifyResponse(result.response->status, result.response->body);
+        if (verdict.kind != ResponseVerdict::kAccepted) {
+            systemLogError("%s", verdict.report.c_str());
+            return;
+        }
+        // Accepted: only now may the receipt go. unlink, never a recursive
+        // removal: whatever stands at the path now is not ours to delete.
+        if (::unlink(path.c_str()) != 0) {
+            const int err = errno;
+            systemLogError("%s", ("\"" + printable(path) + "\" couldn't be removed: " +
+                                  std::strerror(err))
+                                     .c_str());
+        }
+    }
+}
+
+}  // namespace tallyra

@@ -1,0 +1,455 @@
+// The upload pass against a real HTTP server on loopback, with a real spool
+// directory and a real encrypted account file.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "TallyraManager.h"
+#include "TestSupport.h"
+#include "UploadServer.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tallyra {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+json::Value record() {
+    return json::Value{{"username", "shop@example.test"}, {"password", "secret"},
+                       {"device_id", "D-100"},           {"device_session", "S-100"},
+                       {"device_name", "Front till"},     {"retailer_name", "Example Shop"},
+                       {"retailer_session", "RS-1"},      {"retailer_key", "K-1"},
+                       {"retailer_id", 42},               {"upload", 1},
+                       {"qr_code_size", 4},               {"micro_receipt_setting", 0}};
+}
+
+std::string receiptText(const std::string& printerId, const json::Value& content,
+                        const json::Value& receiptId) {
+    json::Value file = json::Value::object();
+    file[printerId] = json::Value{{"content", content}, {"receipt_id", receiptId}};
+    return file.dump();
+}
+
+// The ".json" entries of `directory` in the order the directory lists them.
+std::vector<std::string> listingOrder(const std::string& directory) {
+    std::vector<std::string> paths;
+    DIR* d = ::opendir(directory.c_str());
+    while (const dirent* e = d ? ::readdir(d) : nullptr) {
+        const std::string name = e->d_name;
+        if (name.size() > 5 && name.ends_with(".json")) paths.push_back(directory + name);
+    }
+    if (d) ::closedir(d);
+    return paths;
+}
+
+std::string fileNameOf(const test::ReceivedUpload& upload) {
+    const auto body = json::parse(upload.body);
+    if (!body || !body->contains("FileName")) return "?";
+    const auto& name = (*body)["FileName"];
+    return name.is_string() ? name.get<std::string>() : name.dump();
+}
+
+class UploadPassTest : public ::testing::Test {
+protected:
+    UploadPassTest() : installation_(test::installationUnder(dir_.path())) {
+        installation_.config.deviceApiOrigin = server_.origin();
+    }
+    void SetUp() override {
+        json::Value account = json::Value::object();
+        account["Q1"] = record();
+        test::writeAccountFile(installation_.paths.accountFile, account);
+    }
+
+    std::string spool(const std::string& name) const {
+        return installation_.paths.spoolDirectory + name;
+    }
+    void writeReceipt(const std::string& name, const std::string& text) {
+        test::writeFile(spool(name), text);
+    }
+    void clearSpool() {
+        test::removeTree(installation_.paths.spoolDirectory);
+        test::makeDirectories(installation_.paths.spoolDirectory);
+    }
+    void runPass() { TallyraManager(installation_).uploadImage(); }
+
+    test::TempDir dir_;
+    test::UploadServer server_;
+    Installation installation_;
+    test::LogCapture log_;
+};
+
+struct ResponseCase {
+    const char* label;
+    int status;
+    std::string body;
+    bool accepted;
+    std::string report;  // the whole system log message when rejected
+    bool exact;          // report is the whole message, else a part of it
+};
+
+TEST_F(UploadPassTest, OnlyAnObjectWithoutErrorMemberAcceptsTheReceipt) {
+    const std::vector<ResponseCase> cases = {
+        {"object without error, status 500", 500, R"({"result":"stored"})", true, "", true},
+        {"empty object", 200, "{}", true, "", true},
+        {"error null", 200, R"({"error": null})", false, R"({"error":null})", true},
+        {"error object", 200, R"({"error": {"code": 7, "message": "unknown session"}})", false,
+         R"({"error":{"code":7,"message":"unknown session"}})", true},
+        {"error with other members", 201, R"({"result":"ok","error":false})", false,
+         R"({"result":"ok","error":false})", true},
+        {"not JSON", 502, "<html>Bad Gateway</html>", false,
+         R"(not JSON (HTTP 502): "<html>Bad Gateway</html>")", false},
+        {"empty body", 200, "", false, "Empty response to the upload (HTTP 200)", false},
+        {"array", 200, "[1,2]", false, "not a JSON object (HTTP 200): [1,2]", false},
+        {"string fragment", 200, R"("ok")", false, R"(not a JSON object (HTTP 200): "ok")", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        clearSpool();
+        log_.clear();
+        writeReceipt("a.json", receiptText("Q1", "AAAA", "a-1"));
+        writeReceipt("b.json", receiptText("Q1", "BBBB", "b-1"));
+        server_.setResponder([&c](const test::ReceivedUpload&, httplib::Response& res) {
+            res.status = c.status;
+            res.set_content(c.body, "application/json");
+        });
+        const std::size_t before = server_.count();
+        runPass();
+        if (c.accepted) {
+            EXPECT_EQ(server_.count() - before, 2u);
+            EXPECT_FALSE(test::fileExists(spool("a.json")));
+            EXPECT_FALSE(test::fileExists(spool("b.json")));
+            EXPECT_THAT(log_.system(), IsEmpty());
+        } else {
+            // The first refusal ends the pass: nothing is deleted, nothing more is sent.
+            EXPECT_EQ(server_.count() - before, 1u);
+            EXPECT_TRUE(test::fileExists(spool("a.json")));
+            EXPECT_TRUE(test::fileExists(spool("b.json")));
+            const auto system = log_.system();
+            ASSERT_EQ(system.size(), 1u);
+            if (c.exact) {
+                EXPECT_EQ(system[0], c.report);
+            } else {
+                EXPECT_THAT(system[0], HasSubstr(c.report));
+            }
+        }
+    }
+}
+
+TEST_F(UploadPassTest, TransportErrorIsReportedAndTheReceiptKept) {
+    installation_.config.deviceApiOrigin = "http://127.0.0.1:1";
+    writeReceipt("a.json", receiptText("Q1", "AAAA", "a-1"));
+    writeReceipt("b.json", receiptText("Q1", "BBBB", "b-1"));
+    runPass();
+    const auto system = log_.system();
+    ASSERT_EQ(system.size(), 1u);
+    EXPECT_THAT(system[0], HasSubstr("Could not connect to the server."));
+    EXPECT_TRUE(test::fileExists(spool("a.json")));
+    EXPECT_TRUE(test::fileExists(spool("b.json")));
+}
+
+TEST_F(UploadPassTest, RequestCarriesTheSixValuesWithTheirTypesAndItsExactLength) {
+    // Content and file name in forms other than strings, and an escape that
+    // becomes two UTF-8 bytes in the body: the length counts bytes.
+    const json::Value content = {{"png", "iVBORw0KGgo="}, {"width", 384}, {"caption", "caf\u00e9"}};
+    writeReceipt("object.json",
+                 R"({"Q1":{"receipt_id":"r-1","content":)" + content.dump(-1, ' ', true) +
+                     R"(,"printed_at":"2024-01-01"}})");
+    writeReceipt("number.json", receiptText("Q1", 3.5, 77));
+    runPass();
+    EXPECT_THAT(log_.system(), IsEmpty());
+
+    const auto uploads = server_.uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    for (const auto& upload : uploads) {
+        SCOPED_TRACE(upload.body);
+        EXPECT_EQ(upload.method, "POST");
+        EXPECT_EQ(upload.path, "/Service1.svc/UploadPngFile001");
+        EXPECT_EQ(upload.contentType, "application/json");
+        const auto body = json::parse(upload.body);
+        ASSERT_TRUE(body && body->is_object());
+        EXPECT_EQ(upload.body, body->dump()) << "body is not compact";
+        EXPECT_EQ(upload.contentLength, std::to_string(body->dump().size()));
+        EXPECT_EQ(body->size(), 6u);
+        EXPECT_EQ((*body)["Key"], "K-1");
+        EXPECT_TRUE((*body)["RetailerId"].is_number_integer());
+        EXPECT_EQ((*body)["RetailerId"], 42);
+        EXPECT_EQ((*body)["DeviceId"], "D-100");
+        EXPECT_EQ((*body)["Session"], "S-100");
+        if ((*body)["FileName"] == "r-1") {
+            EXPECT_EQ((*body)["Content"], content);
+        } else {
+            EXPECT_TRUE((*body)["FileName"].is_number_integer());
+            EXPECT_EQ((*body)["FileName"], 77);
+            EXPECT_TRUE((*body)["Content"].is_number_float());
+            EXPECT_EQ((*body)["Content"], 3.5);
+        }
+    }
+    EXPECT_FALSE(test::fileExists(spool("object.json")));
+    EXPECT_FALSE(test::fileExists(spool("number.json")));
+}
+
+TEST_F(UploadPassTest, UploadRequestHasExactlyTwoHeadersAndThirtySecondIdleTime) {
+    TallyraManager worker(installation_);
+    const json::Value receipt = {{"content", "AAAA"}, {"receipt_id", "r-1"}};
+    const json::Value rec = record();
+    const auto request = worker.HTTPRequestWithReceipt(&receipt, &rec);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->method, "POST");
+    EXPECT_EQ(request->url, server_.origin() + "/Service1.svc/UploadPngFile001");
+    EXPECT_EQ(request->idleTimeout, std::chrono::seconds(30));
+    EXPECT_FALSE(request->followRedirects);
+    EXPECT_THAT(request->headers,
+                ElementsAre(std::pair<std::string, std::string>("Content-Type", "application/json"),
+                            std::pair<std::string, std::string>(
+                                "Content-Length", std::to_string(request->body.size()))));
+
+    const json::Value incomplete = {{"content", "AAAA"}};
+    EXPECT_FALSE(worker.HTTPRequestWithReceipt(nullptr, &rec));
+    EXPECT_FALSE(worker.HTTPRequestWithReceipt(&receipt, nullptr));
+    EXPECT_FALSE(worker.HTTPRequestWithReceipt(&incomplete, &rec));
+}
+
+TEST_F(UploadPassTest, UploadsOfOnePassShareOneConnection) {
+    for (const char* name : {"a.json", "b.json", "c.json"}) {
+        writeReceipt(name, receiptText("Q1", "AAAA", name));
+    }
+    runPass();
+    const auto uploads = server_.uploads();
+    ASSERT_EQ(uploads.size(), 3u);
+    EXPECT_EQ(uploads[1].remotePort, uploads[0].remotePort);
+    EXPECT_EQ(uploads[2].remotePort, uploads[0].remotePort);
+}
+
+TEST_F(UploadPassTest, RecordWithUploadSwitchedOffIsStillUploaded) {
+    json::Value account = json::Value::object();
+    account["Q1"] = record();
+    account["Q1"]["upload"] = 0;
+    test::writeAccountFile(installation_.paths.accountFile, account);
+    writeReceipt("a.json", receiptText("Q1", "AAAA", "a-1"));
+    runPass();
+    EXPECT_EQ(server_.count(), 1u);
+    EXPECT_FALSE(test::fileExists(spool("a.json")));
+}
+
+TEST_F(UploadPassTest, WithoutAccountSettingsThePassEndsBeforeListing) {
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases = {
+        {"no account file", [](const std::string& p) { ::unlink(p.c_str()); }},
+        {"empty account file", [](const std::string& p) { test::writeFile(p, ""); }},
+        {"damaged account file",
+         [](const std::string& p) { test::writeFile(p, std::string(32, '\x5a')); }},
+    };
+    writeReceipt("a.json", receiptText("Q1", "AAAA", "a-1"));
+    for (const auto& [label, damage] : cases) {
+        SCOPED_TRACE(label);
+        log_.clear();
+        damage(installation_.paths.accountFile);
+        runPass();
+        EXPECT_THAT(log_.system(), ElementsAre("Failed to load account settings."));
+        EXPECT_THAT(log_.diagnostic(), IsEmpty()) << "the spool directory was listed";
+        EXPECT_EQ(server_.count(), 0u);
+        EXPECT_TRUE(test::fileExists(spool("a.json")));
+    }
+}
+
+TEST_F(UploadPassTest, EmptyOrMissingSpoolDirectory) {
+    runPass();
+    EXPECT_THAT(log_.diagnostic(), ElementsAre("[]"));
+    EXPECT_THAT(log_.system(), IsEmpty());
+
+    log_.clear();
+    test::removeTree(installation_.paths.spoolDirectory);
+    runPass();
+    EXPECT_THAT(log_.diagnostic(), IsEmpty());
+    EXPECT_THAT(log_.system(), IsEmpty());
+    EXPECT_EQ(server_.count(), 0u);
+}
+
+TEST_F(UploadPassTest, OnlyJsonFilesAreListedNotDirectoriesOrOtherSuffixes) {
+    writeReceipt("a.json", receiptText("Q1", "AAAA", "a-1"));
+    writeReceipt("x.JSON", receiptText("Q1", "XXXX", "x-1"));
+    writeReceipt("notes.txt", receiptText("Q1", "NNNN", "n-1"));
+    test::writeFile(spool("d.json/inner.json"), receiptText("Q1", "DDDD", "d-1"));
+    ASSERT_EQ(::symlink(spool("d.json").c_str(), spool("l.json").c_str()), 0);
+    runPass();
+    EXPECT_THAT(log_.diagnostic(), ElementsAre(json::Value::array({spool("a.json")}).dump()));
+    EXPECT_THAT(log_.system(), IsEmpty());
+    const auto uploads = server_.uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(fileNameOf(uploads[0]), "a-1");
+    EXPECT_TRUE(test::fileExists(spool("x.JSON")));
+    EXPECT_TRUE(test::fileExists(spool("d.json/inner.json")));
+    EXPECT_TRUE(test::fileExists(spool("l.json")));
+}
+
+struct UnreadableCase {
+    const char* label;
+    std::string content;  // file content; "" with fifo=true makes a FIFO instead
+    bool fifo;
+    std::string report;
+};
+
+TEST_F(UploadPassTest, ReceiptWithoutPrinterRecordEndsThePassAndStays) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::vector<UnreadableCase> cases = {
+        {"one non-ASCII character", "{\"Q1\":{\"content\":\"caf\xC3\xA9\",\"receipt_id\":\"r\"}}",
+         false, "Failed to get account info for (none)"},
+        {"invalid UTF-8", "{\"Q1\":{\"content\":\"\xFF\",\"receipt_id\":\"r\"}}", false,
+         "Failed to get account info for (none)"},
+        {"not JSON", R"({"Q1":{"content":)", false, "Failed to get account info for (none)"},
+        {"empty file", "", false, "Failed to get account info for (none)"},
+        {"top level is an array", R"([{"Q1":{"content":"A","receipt_id":"r"}}])", false,
+         "Failed to get account info for (none)"},
+        {"empty object", "{}", false, "Failed to get account info for (none)"},
+        {"nested deeper than a receipt can be", "{\"Q1\":{\"content\":" + deep + ",\"receipt_id\":1}}",
+         false, "Failed to get account info for (none)"},
+        {"a FIFO in place of a file", "", true, "Failed to get account info for (none)"},
+        {"printer without record", receiptText("Q9", "A", "r"), false,
+         "Failed to get account info for Q9"},
+        {"printer ID compared case-sensitively", receiptText("q1", "A", "r"), false,
+         "Failed to get account info for q1"},
+        {"control character in the printer ID", receiptText("Q\n1", "A", "r"), false,
+         "Failed to get account info for Q\\x0A1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        clearSpool();
+        log_.clear();
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(spool("r.json").c_str(), 0600), 0);
+        } else {
+            writeReceipt("r.json", c.content);
+        }
+        runPass();
+        EXPECT_THAT(log_.system(), ElementsAre(c.report));
+        EXPECT_TRUE(test::fileExists(spool("r.json")));
+    }
+    EXPECT_EQ(server_.count(), 0u);
+}
+
+TEST_F(UploadPassTest, IncompleteReceiptOrRecordIsNeverUploaded) {
+    json::Value account = json::Value::object();
+    account["Q1"] = record();
+    account["Q2"] = record();
+    account["Q2"].erase("device_session");
+    account["Q3"] = 5;
+    account["Q4"] = record();
+    account["Q4"].erase("retailer_key");
+    account["Q4"].erase("device_id");
+    test::writeAccountFile(installation_.paths.accountFile, account);
+    const std::string path = spool("r.json");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"Q1":"AAAA"})", "Cannot upload " + path + ": the receipt object is not a JSON object"},
+        {R"({"Q1":{"receipt_id":"r"}})",
+         "Cannot upload " + path + ": the receipt object lacks \"content\""},
+        {R"({"Q1":{"printed":1}})",
+         "Cannot upload " + path + ": the receipt object lacks \"content\", \"receipt_id\""},
+        {receiptText("Q2", "A", "r"),
+         "Cannot upload " + path + ": the printer record of Q2 lacks \"device_session\""},
+        {receiptText("Q3", "A", "r"),
+         "Cannot upload " + path + ": the printer record of Q3 is not a JSON object"},
+        {receiptText("Q4", "A", "r"), "Cannot upload " + path +
+                                          ": the printer record of Q4 lacks \"retailer_key\", "
+                                          "\"device_id\""},
+    };
+    for (const auto& [content, report] : cases) {
+        SCOPED_TRACE(content);
+        clearSpool();
+        log_.clear();
+        writeReceipt("r.json", content);
+        runPass();
+        EXPECT_THAT(log_.system(), ElementsAre(report));
+        EXPECT_TRUE(test::fileExists(path));
+    }
+    EXPECT_EQ(server_.count(), 0u);
+}
+
+TEST_F(UploadPassTest, FilesGoInListingOrderAndTheFirstFailureEndsThePass) {
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "r" + std::to_string(i) + ".json";
+        writeReceipt(name, receiptText("Q1", "AAAA", name));
+    }
+    const auto order = listingOrder(installation_.paths.spoolDirectory);
+    ASSERT_EQ(order.size(), 6u);
+    // The third file in listing order belongs to a queue without a record.
+    const std::string failing = order[2].substr(order[2].rfind('/') + 1);
+    writeReceipt(failing, receiptText("Q9", "AAAA", failing));
+    ASSERT_EQ(listingOrder(installation_.paths.spoolDirectory), order);
+    runPass();
+
+    json::Value listed = json::Value::array();
+    for (const auto& p : order) listed.push_back(p);
+    EXPECT_THAT(log_.diagnostic(), ElementsAre(listed.dump()));
+    EXPECT_THAT(log_.system(), ElementsAre("Failed to get account info for Q9"));
+
+    std::vector<std::string> expectedUploads;
+    bool failed = false;
+    for (const auto& p : order) {
+        const std::string name = p.substr(p.rfind('/') + 1);
+        if (name == failing) failed = true;
+        if (!failed) expectedUploads.push_back(name);
+        EXPECT_EQ(test::fileExists(p), failed) << name;
+    }
+    std::vector<std::string> uploaded;
+    for (const auto& u : server_.uploads()) uploaded.push_back(fileNameOf(u));
+    EXPECT_EQ(uploaded, expectedUploads);
+}
+
+// Makes a file immutable for as long as it lives: not even root can remove it.
+class ImmutableFile {
+public:
+    explicit ImmutableFile(const std::string& path) : path_(path) { ok_ = setFlag(true); }
+    ~ImmutableFile() {
+        if (ok_) setFlag(false);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    bool setFlag(bool on) {
+        const int fd = ::open(path_.c_str(), O_RDONLY);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return done;
+    }
+    std::string path_;
+    bool ok_ = false;
+};
+
+TEST_F(UploadPassTest, FailedRemovalIsReportedAndThePassGoesOn) {
+    writeReceipt("a.json", receiptText("Q1", "AAAA", "a-1"));
+    writeReceipt("b.json", receiptText("Q1", "BBBB", "b-1"));
+    ImmutableFile pinned(spool("a.json"));
+    if (!pinned.ok()) GTEST_SKIP() << "this file system or user cannot make a file immutable";
+
+    runPass();
+    EXPECT_EQ(server_.count(), 2u) << "the file after the failed removal was not uploaded";
+    EXPECT_FALSE(test::fileExists(spool("b.json")));
+    EXPECT_TRUE(test::fileExists(spool("a.json")));
+    const auto system = log_.system();
+    ASSERT_EQ(system.size(), 1u);
+    EXPECT_THAT(system[0], HasSubstr(spool("a.json")));
+    EXPECT_THAT(system[0], HasSubstr("couldn't be removed"));
+
+    // The next pass uploads the same receipt again.
+    runPass();
+    const auto uploads = server_.uploads();
+    ASSERT_EQ(uploads.size(), 3u);
+    EXPECT_EQ(fileNameOf(uploads[2]), "a-1");
+}
+
+}  // namespace
+}  // namespace tallyra

@@ -1,0 +1,18 @@
+# The private CUPS scheduler shared by the Cups* suites: one scheduler per test
+# run, started before the first of them and stopped after the last. Its
+# address goes to the file that TALLYRA_TEST_CUPS_ADDRESS_FILE names in every
+# test's environment. The scheduler also ends when ctest itself ends early
+# (--watch-parent), so an interrupted run leaves nothing running.
+set(TALLYRA_PRIVATE_CUPSD ${CMAKE_SOURCE_DIR}/scripts/private-cupsd)
+set(TALLYRA_PRIVATE_CUPSD_DIR ${TALLYRA_TEST_RUNTIME_DIR}/cupsd)
+
+add_test(NAME private_cupsd.start
+  COMMAND ${TALLYRA_PRIVATE_CUPSD} start ${TALLYRA_PRIVATE_CUPSD_DIR}
+          --address-file ${TALLYRA_TEST_RUNTIME_DIR}/cupsd.address --watch-parent)
+set_tests_properties(private_cupsd.start PROPERTIES
+  FIXTURES_SETUP private_cupsd RESOURCE_LOCK private_cupsd TIMEOUT 60)
+
+add_test(NAME private_cupsd.stop
+  COMMAND ${TALLYRA_PRIVATE_CUPSD} stop ${TALLYRA_PRIVATE_CUPSD_DIR})
+set_tests_properties(private_cupsd.stop PROPERTIES
+  FIXTURES_CLEANUP private_cupsd RESOURCE_LOCK private_cupsd TIMEOUT 60)

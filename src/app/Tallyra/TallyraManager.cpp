@@ -1,0 +1,249 @@
+// TallyraManager (setup application): the cloud service client. The account
+// file operations live in TallyraManagerSettings.cpp and
+// TallyraManagerWriteParam.cpp.
+#include "TallyraManager.h"
+
+#include <chrono>
+
+#include "DiagnosticLog.h"
+#include "Dispatch.h"
+#include "HttpAsync.h"
+#include "Utf8.h"
+
+namespace tallyra {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr const char kLoginPath[] = "/retailers/login";
+constexpr const char kDevicesPath[] = "/devices";
+constexpr const char kConnectPath[] = "/devices/connect";
+
+// The login may wait 30 s for more data and take 30 s in all.
+constexpr seconds kLoginIdleTimeout{30};
+constexpr seconds kLoginTotalTimeout{30};
+// Device creation may wait 30 s for more data, a connection 10 s.
+constexpr seconds kCreationIdleTimeout{30};
+constexpr seconds kConnectionIdleTimeout{10};
+
+// Characters that pass unescaped: letters, digits, the unreserved marks and
+// the reserved characters that cannot change how a server splits the query.
+// "&", "=" and "+" are escaped: inside a value they would cut the pair, start
+// a parameter of their own or arrive as a space.
+bool passesUnescaped(unsigned char c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '-': case '_': case '.': case '!': case '~': case '*': case '\'': case '(': case ')':
+        case ';': case '/': case '?': case ':': case '@': case '$': case ',':
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string percentEscape(const std::string& text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (passesUnescaped(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+// A body counts as parsed when it is UTF-8 text that parses as JSON (any
+// top-level value).
+std::optional<json::Value> parseBody(const std::string& body) {
+    if (!isValidUtf8(body)) return std::nullopt;
+    std::optional<Error> error;
+    std::optional<json::Value> value = TallyraManager::dictionaryWithJSONString(body, &error);
+    if (!value || error) return std::nullopt;
+    return value;
+}
+
+// The string member `name` of the body's "result" object. A body that is not
+// an object, a "result" that is missing or not an object, and a member that
+// is missing or not a string all give nothing.
+std::optional<std::string> resultMember(const json::Value& body, const char* name) {
+    if (!body.is_object()) return std::nullopt;
+    const auto result = body.find("result");
+    if (result == body.end() || !result->is_object()) return std::nullopt;
+    const auto member = result->find(name);
+    if (member == result->end() || !member->is_string()) return std::nullopt;
+    return member->get<std::string>();
+}
+
+// The completion always runs on a later turn of the main queue, never inside
+// the call or the response handler.
+void postCompletion(CloudCompletion completion, std::optional<json::Value> result,
+                    std::optional<Error> error) {
+    mainQueue().post([completion = std::move(completion), result = std::move(result),
+                      error = std::move(error)]() mutable {
+        if (completion) completion(std::move(result), std::move(error));
+    });
+}
+
+}  // namespace
+
+std::shared_ptr<TallyraManager> TallyraManager::create(const Installation& installation) {
+    return std::shared_ptr<TallyraManager>(new TallyraManager(installation));
+}
+
+std::string TallyraManager::appendParamDictionary(const std::string& url, const ParamList& params) {
+    std::string query;
+    for (const auto& [key, value] : params) {
+        if (!query.empty()) query += '&';
+        query += percentEscape(key);
+        query += '=';
+        query += percentEscape(value);
+    }
+    return url + "?" + query;
+}
+
+std::optional<json::Value> TallyraManager::dictionaryWithJSONString(const std::string& text,
+                                                                    std::optional<Error>* error) {
+    if (error) error->reset();
+    std::string description;
+    long code = 0;
+    std::optional<json::Value> value = json::parse(text, &description, &code);
+    if (!value && error) *error = Error{kJSONErrorDomain, code, description};
+    return value;
+}
+
+std::optional<json::Value> TallyraManager::dictionaryWithJSONString(const std::string& text) {
+    std::optional<Error> error;
+    std::optional<json::Value> value = dictionaryWithJSONString(text, &error);
+    if (error) {
+        diagnosticLog("failed to parse Json %ld", error->code);
+        return std::nullopt;
+    }
+    return value;
+}
+
+Error TallyraManager::cloudClientError() {
+    return Error{kCloudClientErrorDomain, kCloudClientErrorCode, kLoginFailureText};
+}
+
+void TallyraManager::loginWithName(const std::string& name, const std::string& password,
+                                   CloudCompletion completion) {
+    HttpRequest request;
+    request.method = "GET";
+    // The URL carries the password: it is never logged.
+    request.url = appendParamDictionary(installation_.config.cloudApiOrigin + kLoginPath,
+                                        {{"user_name", name}, {"password", password}});
+    request.addHeader("User-Agent", "CorvelCloud");
+    request.addHeader("Content-Type", "application/json");
+    request.idleTimeout = kLoginIdleTimeout;
+    request.totalTimeout = kLoginTotalTimeout;
+    request.followRedirects = false;
+
+    // The handler holds the client, so it stays alive while the login is in flight.
+    sendAsynchronous(std::move(request), HttpOptions{installation_.config.caFile},
+                     HandlerQueue::kMain,
+                     [self = shared_from_this(), completion = std::move(completion)](
+                         HttpResult result) mutable {
+                         self->handleLoginResponse(std::move(result), std::move(completion));
+                     });
+}
+
+void TallyraManager::handleLoginResponse(HttpResult result, CloudCompletion completion) {
+    if (result.error || !result.response) {
+        postCompletion(std::move(completion), std::nullopt,
+                       result.error ? std::move(result.error) : cloudClientError());
+        return;
+    }
+    const long status = result.response->status;
+    if (status != 200 && status != 400 && status != 401) {
+        postCompletion(std::move(completion), std::nullopt, cloudClientError());
+        return;
+    }
+    std::optional<json::Value> body = parseBody(result.response->body);
+    if (!body) {
+        postCompletion(std::move(completion), std::nullopt, cloudClientError());
+        return;
+    }
+    setRetailerKey(resultMember(*body, "key"));
+    setRetailerName(resultMember(*body, "name"));
+    setRetailerId(resultMember(*body, "retailer_id"));
+    setRetailerSession(resultMember(*body, "session"));
+    postCompletion(std::move(completion), std::move(body), std::nullopt);
+}
+
+void TallyraManager::creationAndConnectionWithCompletion(CloudCompletion completion) {
+    if (!retailerName() || !retailerSession()) {
+        diagnosticLog("Not logined");
+        return;
+    }
+    sendDeviceCall(DeviceCall::kCreation, std::move(completion));
+}
+
+void TallyraManager::connectionWithCompletion(CloudCompletion completion) {
+    if (!retailerId() || !retailerSession() || !deviceId()) {
+        diagnosticLog("param is nil.");
+        return;
+    }
+    sendDeviceCall(DeviceCall::kConnection, std::move(completion));
+}
+
+void TallyraManager::sendDeviceCall(DeviceCall call, CloudCompletion completion) {
+    // A login answer without a key leaves nothing to send as "key": rather
+    // than a request the service can only refuse, the caller hears the cloud
+    // client error, as for any other unusable login.
+    if (!retailerKey()) {
+        diagnosticLog("No retailer key: the device request is not sent.");
+        postCompletion(std::move(completion), std::nullopt, cloudClientError());
+        return;
+    }
+
+    ParamList params{{"key", *retailerKey()}, {"session", *retailerSession()}};
+    HttpRequest request;
+    request.method = "POST";
+    if (call == DeviceCall::kCreation) {
+        request.url = appendParamDictionary(installation_.config.cloudApiOrigin + kDevicesPath, params);
+        request.idleTimeout = kCreationIdleTimeout;
+    } else {
+        params.emplace_back("device_id", *deviceId());
+        request.url = appendParamDictionary(installation_.config.cloudApiOrigin + kConnectPath, params);
+        request.idleTimeout = kConnectionIdleTimeout;
+    }
+    request.followRedirects = true;
+
+    sendAsynchronous(std::move(request), HttpOptions{installation_.config.caFile},
+                     HandlerQueue::kNewBackground,
+                     [self = shared_from_this(), call, completion = std::move(completion)](
+                         HttpResult result) mutable {
+                         self->handleDeviceResponse(call, std::move(result), std::move(completion));
+                     });
+}
+
+void TallyraManager::handleDeviceResponse(DeviceCall call, HttpResult result,
+                                          CloudCompletion completion) {
+    if (result.error || !result.response) {
+        postCompletion(std::move(completion), std::nullopt,
+                       result.error ? std::move(result.error) : cloudClientError());
+        return;
+    }
+    if (result.response->status != 200) {
+        postCompletion(std::move(completion), std::nullopt, cloudClientError());
+        return;
+    }
+    std::optional<json::Value> body = parseBody(result.response->body);
+    if (!body) {
+        postCompletion(std::move(completion), std::nullopt, cloudClientError());
+        return;
+    }
+    if (call == DeviceCall::kCreation) setDeviceId(resultMember(*body, "device_id"));
+    setDeviceName(resultMember(*body, "name"));
+    setDeviceSession(resultMember(*body, "session"));
+    postCompletion(std::move(completion), std::move(body), std::nullopt);
+}
+
+}  // namespace tallyra

@@ -1,0 +1,631 @@
+// tallyra-write-file-helper: the privileged helper that owns the account
+// file. The setup application runs as a printer administrator and cannot
+// write the file itself; it sends the file's new content (the encrypted
+// account dictionary) over the helper socket, one connection per save, and
+// the helper replaces the file with exactly those bytes.
+//
+// Who may save: root and the members of the administrator group of the
+// build. The socket's mode keeps others out, and every peer's credentials
+// are checked as well. Readers (the application and ferryd) never see a torn
+// file: the new content goes to a temporary file in the same directory,
+// which is synced and renamed over the account file.
+#include <InstallationConstants.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Format.h"
+
+namespace {
+
+constexpr const char kProgramName[] = "tallyra-write-file-helper";
+// An account file holds one small record per printer queue; anything near
+// this size is not one.
+constexpr std::size_t kMaxContent = 4 * 1024 * 1024;
+constexpr std::size_t kCipherBlock = 16;
+constexpr int kIdleSeconds = 10;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// ---- logging ---------------------------------------------------------------
+
+// Every line goes to syslog. A copy goes to standard error as well, unless
+// standard error is the journal (which already has the syslog line).
+bool gCopyToStderr = true;
+
+bool stderrIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream) return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0) return false;
+    return st.st_dev == device && st.st_ino == inode;
+}
+
+void logLine(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+void logLine(int priority, const char* format, ...) {
+    const int savedErrno = errno;
+    va_list args;
+    va_start(args, format);
+    const std::string text = tallyra::formatV(format, args);
+    va_end(args);
+    syslog(priority, "%s", text.c_str());
+    if (gCopyToStderr) {
+        std::fprintf(stderr, "%s[%d]: %s\n", kProgramName, static_cast<int>(::getpid()),
+                     text.c_str());
+        std::fflush(stderr);
+    }
+    errno = savedErrno;
+}
+
+std::string errorText(int error) { return std::strerror(error); }
+
+// ---- small resources -------------------------------------------------------
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    // Closes now and reports the result (a late write error shows here).
+    int close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd);
+    }
+
+  private:
+    int fd_;
+};
+
+class Dir {
+  public:
+    explicit Dir(DIR* dir) : dir_(dir) {}
+    ~Dir() {
+        if (dir_) ::closedir(dir_);
+    }
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    DIR* get() const { return dir_; }
+
+  private:
+    DIR* dir_;
+};
+
+// ---- paths -----------------------------------------------------------------
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Creates the directory and its missing parents, each one 0755 (readers of
+// the account file and clients of the socket must be able to pass).
+bool makeDirectories(const std::string& path, std::string* error) {
+    std::string partial;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        partial = path.substr(0, slash);
+        start = slash + 1;
+        if (partial.empty()) continue;
+        if (::mkdir(partial.c_str(), 0755) == 0) {
+            ::chmod(partial.c_str(), 0755);  // the umask keeps it 0700 otherwise
+        } else if (errno != EEXIST) {
+            *error = "cannot create directory " + partial + ": " + errorText(errno);
+            return false;
+        }
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = path + " is not a directory";
+        return false;
+    }
+    return true;
+}
+
+// ---- the administrator group -----------------------------------------------
+
+struct AdminGroup {
+    std::string name;
+    std::optional<gid_t> gid;  // nothing: the group does not exist here
+};
+
+std::optional<gid_t> lookUpGroup(const std::string& name) {
+    std::vector<char> buffer(4096);
+    for (;;) {
+        struct group entry {};
+        struct group* found = nullptr;
+        const int rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !found) return std::nullopt;
+        return found->gr_gid;
+    }
+}
+
+// Root, or a user whom the group database makes a member of the group (as
+// primary or supplementary group). The database decides, not the groups the
+// peer process happens to hold.
+bool isAdministrator(uid_t uid, const AdminGroup& group) {
+    if (uid == 0) return true;
+    if (!group.gid) return false;
+    std::vector<char> buffer(4096);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    for (;;) {
+        const int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !found) return false;
+        break;
+    }
+    std::vector<gid_t> groups(32);
+    for (;;) {
+        int count = static_cast<int>(groups.size());
+        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) >= 0) {
+            groups.resize(static_cast<std::size_t>(count));
+            break;
+        }
+        if (count <= static_cast<int>(groups.size())) return false;
+        groups.resize(static_cast<std::size_t>(count));
+    }
+    for (const gid_t g : groups) {
+        if (g == *group.gid) return true;
+    }
+    return false;
+}
+
+// ---- the account file ------------------------------------------------------
+
+std::string tempPrefix(const std::string& accountFile) {
+    return "." + baseOf(accountFile) + ".new-";
+}
+
+// Temporary files left by a helper that was killed during a save.
+void removeLeftoverTempFiles(const std::string& accountFile) {
+    Dir dir(::opendir(parentOf(accountFile).c_str()));
+    if (!dir.get()) return;
+    const std::string prefix = tempPrefix(accountFile);
+    int removed = 0;
+    while (struct dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+            if (::unlinkat(::dirfd(dir.get()), name.c_str(), 0) == 0) ++removed;
+        }
+    }
+    if (removed > 0) {
+        logLine(LOG_NOTICE, "removed %d unfinished temporary file(s) beside %s", removed,
+                accountFile.c_str());
+    }
+}
+
+// Removes the temporary file unless the save got as far as the rename.
+class TempFile {
+  public:
+    explicit TempFile(std::string path) : path_(std::move(path)) {}
+    ~TempFile() {
+        if (!renamed_) ::unlink(path_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& path() const { return path_; }
+    void markRenamed() { renamed_ = true; }
+
+  private:
+    std::string path_;
+    bool renamed_ = false;
+};
+
+bool writeAll(int fd, const Bytes& content, std::string* error) {
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *error = "cannot write the temporary file: " + errorText(errno);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Replaces the account file with `content`: readers see the old file or the
+// new one, never a part of either.
+bool replaceAccountFile(const std::string& accountFile, const Bytes& content,
+                        const AdminGroup& group, std::string* error) {
+    const std::string directory = parentOf(accountFile);
+    if (!makeDirectories(directory, error)) return false;
+
+    std::string pattern = directory + "/" + tempPrefix(accountFile) + "XXXXXX";
+    Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd.valid()) {
+        *error = "cannot create a temporary file in " + directory + ": " + errorText(errno);
+        return false;
+    }
+    TempFile temp(pattern);
+
+    if (!writeAll(fd.get(), content, error)) return false;
+    // The file holds the retailers' passwords: readable by the
+    // administrators, and only by them.
+    if (group.gid && ::fchown(fd.get(), static_cast<uid_t>(-1), *group.gid) != 0) {
+        *error = "cannot give the temporary file to group " + group.name + ": " + errorText(errno);
+        return false;
+    }
+    if (::fchmod(fd.get(), group.gid ? 0640 : 0600) != 0) {
+        *error = "cannot set the temporary file's mode: " + errorText(errno);
+        return false;
+    }
+    if (::fsync(fd.get()) != 0) {
+        *error = "cannot sync the temporary file: " + errorText(errno);
+        return false;
+    }
+    if (fd.close() != 0) {
+        *error = "cannot close the temporary file: " + errorText(errno);
+        return false;
+    }
+    if (::rename(temp.path().c_str(), accountFile.c_str()) != 0) {
+        *error = "cannot rename the temporary file over " + accountFile + ": " + errorText(errno);
+        return false;
+    }
+    temp.markRenamed();
+
+    // The rename itself lasts only once the directory is on disk.
+    Fd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd.valid() || ::fsync(dirFd.get()) != 0) {
+        logLine(LOG_WARNING, "the account file was replaced, but %s could not be synced: %s",
+                directory.c_str(), errorText(errno).c_str());
+    }
+    return true;
+}
+
+// ---- one connection --------------------------------------------------------
+
+enum class ReadOutcome { kComplete, kSilent, kTooLarge, kFailed, kStopping };
+
+// Reads until the client closes, at most kMaxContent bytes; gives up when the
+// client sends nothing for kIdleSeconds, or when the helper is told to stop.
+ReadOutcome readContent(int connection, int signalFd, Bytes* content, std::string* error) {
+    using Clock = std::chrono::steady_clock;
+    auto lastActivity = Clock::now();
+    content->clear();
+    for (;;) {
+        const auto idle = Clock::now() - lastActivity;
+        const auto left = std::chrono::seconds(kIdleSeconds) -
+                          std::chrono::duration_cast<std::chrono::milliseconds>(idle);
+        if (left <= std::chrono::milliseconds(0)) return ReadOutcome::kSilent;
+        struct pollfd fds[2] = {{connection, POLLIN, 0}, {signalFd, POLLIN, 0}};
+        const int ready = ::poll(
+            fds, 2,
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) +
+                1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            *error = "poll failed: " + errorText(errno);
+            return ReadOutcome::kFailed;
+        }
+        if (fds[1].revents & POLLIN) return ReadOutcome::kStopping;
+        if (ready == 0) continue;  // the deadline is checked at the top
+
+        // One byte past the limit is enough to know the content is too large.
+        const std::size_t have = content->size();
+        const std::size_t room = std::min(kReadChunk, kMaxContent + 1 - have);
+        content->resize(have + room);
+        const ssize_t n = ::read(connection, content->data() + have, room);
+        if (n < 0) {
+            content->resize(have);
+            if (errno == EINTR || errno == EAGAIN) continue;
+            *error = "reading failed: " + errorText(errno);
+            return ReadOutcome::kFailed;
+        }
+        content->resize(have + static_cast<std::size_t>(n));
+        if (n == 0) return ReadOutcome::kComplete;
+        if (content->size() > kMaxContent) return ReadOutcome::kTooLarge;
+        lastActivity = Clock::now();
+    }
+}
+
+// Serves one connection: one save. Returns false when the helper must stop.
+bool serveConnection(int connection, int signalFd, const AdminGroup& group) {
+    struct ucred peer {};
+    socklen_t peerLength = sizeof peer;
+    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0) {
+        logLine(LOG_ERR, "refused a connection: cannot read the peer's credentials: %s",
+                errorText(errno).c_str());
+        return true;
+    }
+    const auto uid = static_cast<unsigned>(peer.uid);
+    if (!isAdministrator(peer.uid, group)) {
+        logLine(LOG_WARNING,
+                "refused a connection from uid %u (pid %d): neither root nor a member of group %s; "
+                "the account file is unchanged",
+                uid, static_cast<int>(peer.pid), group.name.c_str());
+        return true;
+    }
+
+    Bytes content;
+    std::string error;
+    switch (readContent(connection, signalFd, &content, &error)) {
+        case ReadOutcome::kStopping:
+            logLine(LOG_NOTICE,
+                    "abandoned the save from uid %u: the helper is stopping; "
+                    "the account file is unchanged",
+                    uid);
+            return false;
+        case ReadOutcome::kSilent:
+            logLine(LOG_WARNING,
+                    "refused the save from uid %u: the client sent nothing for %d s (%zu bytes "
+                    "received); the account file is unchanged",
+                    uid, kIdleSeconds, content.size());
+            return true;
+        case ReadOutcome::kTooLarge:
+            logLine(
+                LOG_WARNING,
+                "refused the save from uid %u: more than %zu bytes; the account file is unchanged",
+                uid, kMaxContent);
+            return true;
+        case ReadOutcome::kFailed:
+            logLine(LOG_WARNING, "refused the save from uid %u: %s; the account file is unchanged",
+                    uid, error.c_str());
+            return true;
+        case ReadOutcome::kComplete:
+            break;
+    }
+    if (content.empty()) {
+        logLine(LOG_WARNING,
+                "refused the save from uid %u: no content; the account file is unchanged", uid);
+        return true;
+    }
+    if (content.size() % kCipherBlock != 0) {
+        logLine(
+            LOG_WARNING,
+            "refused the save from uid %u: %zu bytes is not a multiple of %zu; the account file "
+            "is unchanged",
+            uid, content.size(), kCipherBlock);
+        return true;
+    }
+    if (!replaceAccountFile(tallyra::constants::kAccountFile, content, group, &error)) {
+        logLine(LOG_ERR, "the save from uid %u failed: %s; the account file is unchanged", uid,
+                error.c_str());
+        return true;
+    }
+    logLine(LOG_INFO, "saved %zu bytes from uid %u to %s", content.size(), uid,
+            tallyra::constants::kAccountFile);
+    return true;
+}
+
+// ---- the listening socket --------------------------------------------------
+
+bool fillAddress(const std::string& path, struct sockaddr_un* address) {
+    *address = {};
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof address->sun_path) return false;
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// Makes way for the socket: a socket nobody listens on is left from an
+// earlier run and goes; one that answers belongs to a running helper.
+bool clearSocketPath(const std::string& path, const struct sockaddr_un& address) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return true;
+        logLine(LOG_ERR, "cannot examine %s: %s", path.c_str(), errorText(errno).c_str());
+        return false;
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        logLine(LOG_ERR, "%s exists and is not a socket; not replacing it", path.c_str());
+        return false;
+    }
+    Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe.valid() && ::connect(probe.get(), reinterpret_cast<const struct sockaddr*>(&address),
+                                   sizeof(struct sockaddr_un)) == 0) {
+        logLine(LOG_ERR, "another helper is already listening on %s", path.c_str());
+        return false;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        logLine(LOG_ERR, "cannot remove the stale socket %s: %s", path.c_str(),
+                errorText(errno).c_str());
+        return false;
+    }
+    return true;
+}
+
+struct Listener {
+    Fd fd;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+bool listenOn(const std::string& path, const AdminGroup& group, Listener* listener) {
+    struct sockaddr_un address {};
+    if (!fillAddress(path, &address)) {
+        logLine(LOG_ERR, "the socket path %s is too long", path.c_str());
+        return false;
+    }
+    std::string error;
+    if (!makeDirectories(parentOf(path), &error)) {
+        logLine(LOG_ERR, "%s", error.c_str());
+        return false;
+    }
+    if (!clearSocketPath(path, address)) return false;
+
+    listener->fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener->fd.valid()) {
+        logLine(LOG_ERR, "cannot create the socket: %s", errorText(errno).c_str());
+        return false;
+    }
+    // The umask (0077) keeps the new socket root-only until it has its group.
+    if (::bind(listener->fd.get(), reinterpret_cast<const struct sockaddr*>(&address),
+               sizeof(struct sockaddr_un)) != 0) {
+        logLine(LOG_ERR, "cannot bind %s: %s", path.c_str(), errorText(errno).c_str());
+        return false;
+    }
+    if (group.gid && ::chown(path.c_str(), static_cast<uid_t>(-1), *group.gid) != 0) {
+        logLine(LOG_ERR, "cannot give %s to group %s: %s", path.c_str(), group.name.c_str(),
+                errorText(errno).c_str());
+        ::unlink(path.c_str());
+        return false;
+    }
+    if (::chmod(path.c_str(), group.gid ? 0660 : 0600) != 0) {
+        logLine(LOG_ERR, "cannot set the mode of %s: %s", path.c_str(), errorText(errno).c_str());
+        ::unlink(path.c_str());
+        return false;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        listener->device = st.st_dev;
+        listener->inode = st.st_ino;
+    }
+    if (::listen(listener->fd.get(), 16) != 0) {
+        logLine(LOG_ERR, "cannot listen on %s: %s", path.c_str(), errorText(errno).c_str());
+        ::unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Removes the socket on the way out, unless it has been replaced meanwhile.
+void removeOwnSocket(const std::string& path, const Listener& listener) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && st.st_dev == listener.device &&
+        st.st_ino == listener.inode) {
+        ::unlink(path.c_str());
+    }
+}
+
+void printUsage(std::FILE* out) {
+    std::fprintf(out,
+                 "Usage: %s [--help]\n"
+                 "\n"
+                 "The file-writing helper of the Tallyra setup application. It listens on\n"
+                 "  %s\n"
+                 "and replaces the account file\n"
+                 "  %s\n"
+                 "with the bytes of each connection (one connection is one save). Only root\n"
+                 "and members of group %s may save. Runs in the foreground, as root, logs\n"
+                 "to syslog and ends on SIGTERM.\n"
+                 "\n"
+                 "  --help   show this text and exit\n",
+                 kProgramName, tallyra::constants::kHelperSocket, tallyra::constants::kAccountFile,
+                 tallyra::constants::kAdminGroup);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            printUsage(stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "%s: unknown argument '%s'\n", kProgramName, argv[i]);
+        printUsage(stderr);
+        return 2;
+    }
+
+    ::umask(077);
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    if (::sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
+        std::perror("sigprocmask");
+        return 1;
+    }
+    Fd signalFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
+    if (!signalFd.valid()) {
+        std::perror("signalfd");
+        return 1;
+    }
+
+    gCopyToStderr = !stderrIsJournal();
+    ::openlog(kProgramName, LOG_PID, LOG_DAEMON);
+
+    AdminGroup group{tallyra::constants::kAdminGroup, lookUpGroup(tallyra::constants::kAdminGroup)};
+    if (!group.gid) {
+        logLine(LOG_WARNING,
+                "group %s does not exist: only root can save, and the socket and the account file "
+                "are root's alone (0600)",
+                group.name.c_str());
+    }
+
+    const std::string socketPath = tallyra::constants::kHelperSocket;
+    Listener listener;
+    if (!listenOn(socketPath, group, &listener)) return 1;
+    removeLeftoverTempFiles(tallyra::constants::kAccountFile);
+    logLine(LOG_INFO, "listening on %s", socketPath.c_str());
+
+    bool running = true;
+    while (running) {
+        struct pollfd fds[2] = {{listener.fd.get(), POLLIN, 0}, {signalFd.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            logLine(LOG_ERR, "poll failed: %s", errorText(errno).c_str());
+            break;
+        }
+        if (fds[1].revents & POLLIN) break;
+        if (!(fds[0].revents & POLLIN)) continue;
+        Fd connection(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection.valid()) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+            logLine(LOG_ERR, "accept failed: %s", errorText(errno).c_str());
+            // Out of descriptors or memory: give the system a moment.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        running = serveConnection(connection.get(), signalFd.get(), group);
+    }
+
+    removeOwnSocket(socketPath, listener);
+    logLine(LOG_INFO, "stopped");
+    ::closelog();
+    return 0;
+}

@@ -1,0 +1,438 @@
+// Saving through the file-writing helper, seen from the helper's side of the
+// socket: a stand-in helper in the test listens on a real UNIX socket and
+// keeps what arrives; the write step can be replaced to see every write.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CipherManager.h"
+#include "DiagnosticLog.h"
+#include "TallyraManager.h"
+#include "TestSupport.h"
+
+namespace tallyra {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPause(50);
+
+std::string toString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+Bytes expectedCiphertext(const json::Value& dictionary) {
+    const std::string text = dictionary.dump(2);
+    auto encrypted = CipherManager::sharedManager().crypto(Bytes(text.begin(), text.end()), 0);
+    EXPECT_TRUE(encrypted);
+    return encrypted.value_or(Bytes{});
+}
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// A dictionary whose pretty JSON text is exactly `size` bytes long.
+json::Value dictionaryOfTextSize(std::size_t size) {
+    json::Value d = json::Value::object();
+    d["p"] = "";
+    const std::size_t base = d.dump(2).size();
+    EXPECT_GE(size, base);
+    d["p"] = std::string(size - base, 'x');
+    EXPECT_EQ(d.dump(2).size(), size);
+    return d;
+}
+
+json::Value printerRecord(const std::string& user) {
+    return json::Value{
+        {"username", user},         {"password", "pw-" + user}, {"device_id", "D-" + user},
+        {"device_session", "ds"},   {"device_name", "Counter"}, {"retailer_name", "Shop"},
+        {"retailer_session", "rs"}, {"retailer_key", "rk"},     {"retailer_id", "R1"},
+        {"upload", true},           {"qr_code_size", 4},        {"micro_receipt_setting", 0}};
+}
+
+// Stands in for the file-writing helper: accepts one connection on a real
+// UNIX socket and reads until the client closes, or only `readLimit` bytes
+// and then closes early.
+class HelperStandIn {
+  public:
+    explicit HelperStandIn(const std::string& path,
+                           std::size_t readLimit = std::numeric_limits<std::size_t>::max())
+        : readLimit_(readLimit) {
+        listenFd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listenFd_, 4) != 0) {
+            ADD_FAILURE() << "cannot listen on " << path << ": " << std::strerror(errno);
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HelperStandIn() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        ::close(listenFd_);
+    }
+
+    // Waits until the connection has ended and returns what arrived.
+    Bytes received() {
+        if (thread_.joinable()) thread_.join();
+        return received_;
+    }
+    int connections() const { return connections_; }
+
+  private:
+    void serve() {
+        struct pollfd p = {listenFd_, POLLIN, 0};
+        while (!stop_) {
+            if (::poll(&p, 1, 20) == 1) break;
+        }
+        if (stop_) return;
+        const int connection = ::accept(listenFd_, nullptr, nullptr);
+        if (connection < 0) return;
+        ++connections_;
+        std::uint8_t chunk[65536];
+        while (received_.size() < readLimit_) {
+            const std::size_t want = std::min(sizeof chunk, readLimit_ - received_.size());
+            const ssize_t n = ::read(connection, chunk, want);
+            if (n <= 0) break;
+            received_.insert(received_.end(), chunk, chunk + n);
+        }
+        ::close(connection);
+    }
+
+    std::size_t readLimit_;
+    int listenFd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    Bytes received_;
+    std::thread thread_;
+};
+
+// Standard error of this process, kept in a file while the capture lives.
+class StderrCapture {
+  public:
+    StderrCapture() : file_(dir_.file("stderr")) {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    std::string text() {
+        restore();
+        return test::readFile(file_);
+    }
+
+  private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    test::TempDir dir_;
+    std::string file_;
+    int saved_ = -1;
+};
+
+class LogRecorder {
+  public:
+    LogRecorder() {
+        setDiagnosticLogObserver([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~LogRecorder() { setDiagnosticLogObserver({}); }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// The replaced write step: records each call, passes at most `maxPerCall`
+// bytes on to the real socket, and fails at call `failAtCall` with
+// `failResult`.
+struct RecordedWrite {
+    Bytes data;  // what the step was asked to send
+    Clock::time_point at;
+};
+struct WriteStep {
+    std::size_t maxPerCall = std::numeric_limits<std::size_t>::max();
+    int failAtCall = -1;
+    ssize_t failResult = -1;
+    std::vector<RecordedWrite> calls;
+};
+WriteStep gStep;
+
+ssize_t recordingWrite(int socket, const void* data, std::size_t length) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    gStep.calls.push_back({Bytes(bytes, bytes + length), Clock::now()});
+    if (static_cast<int>(gStep.calls.size()) - 1 == gStep.failAtCall) {
+        errno = EIO;
+        return gStep.failResult;
+    }
+    return ::send(socket, data, std::min(length, gStep.maxPerCall), MSG_NOSIGNAL);
+}
+
+class WriteParamTest : public ::testing::Test {
+  protected:
+    void SetUp() override { gStep = WriteStep{}; }
+    void TearDown() override { TallyraManager::setSocketWriteForTesting(nullptr); }
+
+    void useRecordingWrite(std::size_t maxPerCall, int failAtCall = -1, ssize_t failResult = -1) {
+        gStep = WriteStep{};
+        gStep.maxPerCall = maxPerCall;
+        gStep.failAtCall = failAtCall;
+        gStep.failResult = failResult;
+        TallyraManager::setSocketWriteForTesting(&recordingWrite);
+    }
+
+    test::TempDir dir_;
+    Installation installation_ = test::installationUnder(dir_.path());
+};
+
+// ---- no helper to talk to ----------------------------------------------------
+
+struct AbsentCase {
+    const char* name;
+    enum { kNoSocketFile, kNobodyListening, kPathTooLong } kind;
+    const char* expectedError;
+};
+void PrintTo(const AbsentCase& c, std::ostream* os) { *os << c.name; }
+
+class WriteParamNoHelperTest : public WriteParamTest,
+                               public ::testing::WithParamInterface<AbsentCase> {};
+
+TEST_P(WriteParamNoHelperTest, ReportsConnectAndLeavesTheFileAlone) {
+    const AbsentCase& c = GetParam();
+    const json::Value before = {{"Q1", printerRecord("old")}};
+    test::writeAccountFile(installation_.paths.accountFile, before);
+    const std::string fileBefore = test::readFile(installation_.paths.accountFile);
+    if (c.kind == AbsentCase::kNobodyListening) {
+        // A socket left behind by a helper that is gone.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, installation_.paths.helperSocket.c_str(),
+                     sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    } else if (c.kind == AbsentCase::kPathTooLong) {
+        installation_.paths.helperSocket = dir_.path() + "/" + std::string(120, 's');
+    }
+
+    const std::size_t descriptors = openDescriptors();
+    StderrCapture capture;
+    const bool saved = TallyraManager::writeParam({{"Q1", printerRecord("new")}}, installation_);
+    const std::string err = capture.text();
+
+    EXPECT_FALSE(saved);
+    EXPECT_NE(err.find(std::string("connect: ") + c.expectedError), std::string::npos) << err;
+    EXPECT_EQ(openDescriptors(), descriptors) << "the socket was not closed";
+    EXPECT_EQ(test::readFile(installation_.paths.accountFile), fileBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteParamNoHelperTest,
+    ::testing::Values(
+        AbsentCase{"NoSocketFile", AbsentCase::kNoSocketFile, "No such file or directory"},
+        AbsentCase{"NobodyListening", AbsentCase::kNobodyListening, "Connection refused"},
+        AbsentCase{"PathTooLong", AbsentCase::kPathTooLong, "File name too long"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- what goes over the socket ---------------------------------------------
+
+struct SizeCase {
+    const char* name;
+    json::Value (*make)();
+};
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class WriteParamContentTest : public WriteParamTest,
+                              public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(WriteParamContentTest, SendsTheWholeCiphertextOfThePrettyText) {
+    const json::Value dictionary = GetParam().make();
+    const std::size_t n = dictionary.dump(2).size();
+    HelperStandIn helper(installation_.paths.helperSocket);
+
+    ASSERT_TRUE(TallyraManager::writeParam(dictionary, installation_));
+    const Bytes received = helper.received();
+
+    EXPECT_EQ(received.size(), 16 * (n / 16 + 1)) << "JSON text of " << n << " bytes";
+    const auto plain = CipherManager::sharedManager().crypto(received, 1);
+    ASSERT_TRUE(plain) << "what arrived does not decrypt";
+    const auto parsed = json::parse(toString(*plain));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed, dictionary);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteParamContentTest,
+    ::testing::Values(
+        SizeCase{"EmptyDictionary", [] { return json::Value::object(); }},
+        SizeCase{"TwoPrinterRecords",
+                 [] {
+                     return json::Value{{"Q1", printerRecord("a")}, {"Q2", printerRecord("b")}};
+                 }},
+        SizeCase{"Text100", [] { return dictionaryOfTextSize(100); }},
+        SizeCase{"Text111", [] { return dictionaryOfTextSize(111); }},
+        SizeCase{"Text112", [] { return dictionaryOfTextSize(112); }},
+        SizeCase{"Text70000", [] { return dictionaryOfTextSize(70000); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WriteParamTest, SerialisationFailureLogsAndConnectsToNobody) {
+    HelperStandIn helper(installation_.paths.helperSocket);
+    LogRecorder log;
+    const json::Value dictionary = {{"Q1", {{"username", std::string("bad \xff byte")}}}};
+
+    EXPECT_FALSE(TallyraManager::writeParam(dictionary, installation_));
+
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(
+                  "[NSJSONSerialization dataWithJSONObject:options:error: failed. error = ", 0),
+              0u)
+        << lines[0];
+    EXPECT_GT(
+        lines[0].size(),
+        std::strlen("[NSJSONSerialization dataWithJSONObject:options:error: failed. error = "))
+        << "the error's description is missing";
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(helper.connections(), 0);
+}
+
+// ---- the write loop ----------------------------------------------------------
+
+struct PartialCase {
+    const char* name;
+    std::size_t textSize;
+    std::size_t maxPerCall;
+};
+void PrintTo(const PartialCase& c, std::ostream* os) { *os << c.name; }
+
+class WriteParamPartialTest : public WriteParamTest,
+                              public ::testing::WithParamInterface<PartialCase> {};
+
+TEST_P(WriteParamPartialTest, SendsTheRestFromTheFirstUnsentBytePausingAfterEachWrite) {
+    const PartialCase& c = GetParam();
+    const json::Value dictionary = dictionaryOfTextSize(c.textSize);
+    const Bytes expected = expectedCiphertext(dictionary);
+    HelperStandIn helper(installation_.paths.helperSocket);
+    useRecordingWrite(c.maxPerCall);
+
+    ASSERT_TRUE(TallyraManager::writeParam(dictionary, installation_));
+    const auto returned = Clock::now();
+
+    EXPECT_EQ(helper.received(), expected);
+    const auto& calls = gStep.calls;
+    ASSERT_EQ(calls.size(), (expected.size() + c.maxPerCall - 1) / c.maxPerCall);
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE("write " + std::to_string(i));
+        // Each write offers the whole unsent rest, starting at the first unsent byte.
+        EXPECT_EQ(calls[i].data, Bytes(expected.begin() + static_cast<long>(sent), expected.end()));
+        sent += std::min(c.maxPerCall, expected.size() - sent);
+        const auto next = i + 1 < calls.size() ? calls[i + 1].at : returned;
+        EXPECT_GE(next - calls[i].at, kPause) << "no pause after this write";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteParamPartialTest,
+                         ::testing::Values(PartialCase{"OneBlockInThreeWrites", 13, 7},
+                                           PartialCase{"SevenBlocksInThreeWrites", 100, 40},
+                                           PartialCase{"WholeInOneWrite", 100, 1000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+    const char* name;
+    std::size_t maxPerCall;
+    int failAtCall;
+    ssize_t failResult;
+    const char* logged;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class WriteParamFailedWriteTest : public WriteParamTest,
+                                  public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(WriteParamFailedWriteTest, LogsStopsAndReportsFailure) {
+    const FailureCase& c = GetParam();
+    const json::Value dictionary = dictionaryOfTextSize(100);
+    const Bytes expected = expectedCiphertext(dictionary);
+    HelperStandIn helper(installation_.paths.helperSocket);
+    LogRecorder log;
+    useRecordingWrite(c.maxPerCall, c.failAtCall, c.failResult);
+    const std::size_t descriptors = openDescriptors();
+
+    EXPECT_FALSE(TallyraManager::writeParam(dictionary, installation_));
+
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.logged});
+    EXPECT_EQ(gStep.calls.size(), static_cast<std::size_t>(c.failAtCall) + 1)
+        << "wrote on after the failure";
+    const std::size_t before =
+        std::min(expected.size(), c.maxPerCall * static_cast<std::size_t>(c.failAtCall));
+    EXPECT_EQ(helper.received(),
+              Bytes(expected.begin(), expected.begin() + static_cast<long>(before)));
+    EXPECT_EQ(openDescriptors(), descriptors) << "the socket was not closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteParamFailedWriteTest,
+    ::testing::Values(FailureCase{"FirstWriteFails", 1000, 0, -1, "write returned -1"},
+                      FailureCase{"FailsAfterAPartialTransfer", 48, 1, -1, "write returned -1"},
+                      FailureCase{"WriteMovesNothing", 48, 1, 0, "write returned 0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The real write step against a helper that reads a little and hangs up:
+// the failed write ends the save and the process goes on.
+TEST_F(WriteParamTest, HelperClosingEarlyFailsTheSaveWithoutSigpipe) {
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    struct sigaction saved {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &defaultAction, &saved), 0);
+
+    // Far more than the socket buffers hold, so the client is still writing
+    // when the helper hangs up.
+    const json::Value dictionary = dictionaryOfTextSize(4 * 1024 * 1024);
+    HelperStandIn helper(installation_.paths.helperSocket, 1000);
+    LogRecorder log;
+
+    const bool savedOk = TallyraManager::writeParam(dictionary, installation_);
+    ::sigaction(SIGPIPE, &saved, nullptr);
+
+    EXPECT_FALSE(savedOk);
+    EXPECT_EQ(helper.received().size(), 1000u);
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "write returned -1");
+}
+
+}  // namespace
+}  // namespace tallyra

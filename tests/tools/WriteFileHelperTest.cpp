@@ -1,0 +1,509 @@
+// The file-writing helper of this build, run as a real process at the
+// build's sandboxed socket and account file: who may save, what it refuses,
+// how it replaces the file, and that a crash never leaves a torn file.
+#include <InstallationConstants.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AccountFile.h"
+#include "CipherManager.h"
+#include "TestSupport.h"
+
+namespace tallyra {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::size_t kMaxContent = 4 * 1024 * 1024;
+const std::string kSocket = constants::kHelperSocket;
+const std::string kAccount = constants::kAccountFile;
+const std::string kAccountDir = kAccount.substr(0, kAccount.rfind('/'));
+
+std::string helperPath() { return test::buildPath("src/tools/tallyra-write-file-helper"); }
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes encrypt(const json::Value& dictionary) {
+    const std::string text = dictionary.dump(2);
+    auto encrypted = CipherManager::sharedManager().crypto(bytesOf(text), CipherManager::kEncrypt);
+    EXPECT_TRUE(encrypted);
+    return encrypted.value_or(Bytes{});
+}
+
+std::optional<Bytes> readAccount() { return readWholeFile(kAccount); }
+
+std::optional<gid_t> adminGid() {
+    const struct group* g = ::getgrnam(constants::kAdminGroup);
+    if (!g) return std::nullopt;
+    return g->gr_gid;
+}
+
+std::vector<std::string> directoryEntries(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(path.c_str())) {
+        while (const struct dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
+// A connected client socket, or -errno.
+int connectToHelper() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, kSocket.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return -error;
+    }
+    return fd;
+}
+
+// Sends `content` as one save, as the application does: connect, write
+// everything, close. The helper may hang up early on content it refuses.
+void sendSave(const Bytes& content) {
+    const int fd = connectToHelper();
+    ASSERT_GE(fd, 0) << "connect: " << std::strerror(-fd);
+    std::size_t sent = 0;
+    while (sent < content.size()) {
+        const ssize_t n = ::send(fd, content.data() + sent, content.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+// Bytes still in a client socket's queue, not yet read by the helper.
+int unreadBytes(int fd) {
+    int pending = 0;
+    ::ioctl(fd, SIOCOUTQ, &pending);
+    return pending;
+}
+
+// The real helper of this build, its standard output and error in a file.
+class HelperProcess {
+  public:
+    HelperProcess() : log_(dir_.file("helper.log")) {
+        const std::string path = helperPath();
+        const int logFd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(logFd, STDOUT_FILENO);
+            ::dup2(logFd, STDERR_FILENO);
+            ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(logFd);
+    }
+    ~HelperProcess() {
+        if (running()) {
+            ::kill(pid_, SIGKILL);
+            wait(seconds(10));
+        }
+    }
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+
+    bool running() const { return pid_ > 0 && !status_; }
+    std::string log() const { return test::readFile(log_); }
+    bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
+    bool waitForLog(const std::string& text, milliseconds timeout = seconds(15)) const {
+        return test::waitFor([&] { return logHas(text); }, timeout);
+    }
+    bool waitUntilListening() const { return waitForLog("listening on"); }
+
+    // The exit status once the process has ended within `timeout`.
+    std::optional<int> wait(milliseconds timeout) {
+        if (status_) return status_;
+        const auto deadline = Clock::now() + timeout;
+        do {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = status;
+                return status_;
+            }
+            std::this_thread::sleep_for(milliseconds(1));
+        } while (Clock::now() < deadline);
+        return std::nullopt;
+    }
+    std::optional<int> signalAndWait(int signal, milliseconds timeout = seconds(10)) {
+        ::kill(pid_, signal);
+        return wait(timeout);
+    }
+
+  private:
+    test::TempDir dir_;
+    std::string log_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Every test starts without an account file and without a socket.
+class SandboxWriteFileHelperTest : public ::testing::Test {
+  protected:
+    void SetUp() override { clean(); }
+    void TearDown() override { clean(); }
+    static void clean() {
+        test::removeTree(kAccountDir);
+        ::unlink(kSocket.c_str());
+    }
+
+    // Saves `content` through `helper` and waits for the helper to say so.
+    static void saveThrough(const HelperProcess& helper, const Bytes& content) {
+        const std::string saved = "saved " + std::to_string(content.size()) + " bytes from uid 0";
+        const auto before = helper.log();
+        sendSave(content);
+        ASSERT_TRUE(test::waitFor([&] {
+            const auto now = helper.log();
+            return now.size() > before.size() &&
+                   now.find(saved, before.size()) != std::string::npos;
+        })) << helper.log();
+    }
+};
+
+TEST_F(SandboxWriteFileHelperTest, SavesExactlyTheBytesForAdministratorsOnly) {
+    HelperProcess helper;
+    ASSERT_TRUE(helper.waitUntilListening()) << helper.log();
+    // Text that would show up in the log if the content were logged.
+    const Bytes content = bytesOf(std::string(48, 'S').replace(0, 12, "SECRET-VALUE"));
+
+    saveThrough(helper, content);
+
+    EXPECT_EQ(readAccount(), content);
+    EXPECT_EQ(directoryEntries(kAccountDir), std::vector<std::string>{"account.json"})
+        << "a temporary file was left behind";
+    EXPECT_EQ(helper.log().find("SECRET"), std::string::npos) << "the log shows the content";
+
+    struct stat file {};
+    struct stat socket {};
+    ASSERT_EQ(::stat(kAccount.c_str(), &file), 0);
+    ASSERT_EQ(::stat(kSocket.c_str(), &socket), 0);
+    EXPECT_EQ(file.st_uid, 0u);
+    EXPECT_EQ(socket.st_uid, 0u);
+    if (const auto gid = adminGid()) {
+        EXPECT_EQ(file.st_mode & 07777, 0640u);
+        EXPECT_EQ(file.st_gid, *gid);
+        EXPECT_EQ(socket.st_mode & 07777, 0660u);
+        EXPECT_EQ(socket.st_gid, *gid);
+    } else {
+        EXPECT_EQ(file.st_mode & 07777, 0600u);
+        EXPECT_EQ(socket.st_mode & 07777, 0600u);
+    }
+}
+
+struct ContentCase {
+    const char* name;
+    std::size_t size;
+    const char* logged;  // the helper's account of it
+    bool accepted;
+};
+void PrintTo(const ContentCase& c, std::ostream* os) { *os << c.name; }
+
+class SandboxWriteFileHelperContentTest : public SandboxWriteFileHelperTest,
+                                          public ::testing::WithParamInterface<ContentCase> {};
+
+TEST_P(SandboxWriteFileHelperContentTest, KeepsTheOldFileUnlessTheContentCanBeAnAccountFile) {
+    const ContentCase& c = GetParam();
+    HelperProcess helper;
+    ASSERT_TRUE(helper.waitUntilListening()) << helper.log();
+    const Bytes old = encrypt({{"Q1", {{"username", "old"}}}});
+    saveThrough(helper, old);
+
+    Bytes content(c.size);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7);
+    sendSave(content);
+
+    ASSERT_TRUE(helper.waitForLog(c.logged)) << helper.log();
+    EXPECT_EQ(readAccount(), c.accepted ? content : old);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SandboxWriteFileHelperContentTest,
+    ::testing::Values(
+        ContentCase{"Empty", 0, "refused the save from uid 0: no content", false},
+        ContentCase{"SeventeenBytes", 17,
+                    "refused the save from uid 0: 17 bytes is not a multiple of 16", false},
+        ContentCase{"OneBlockTooMany", kMaxContent + 16,
+                    "refused the save from uid 0: more than 4194304 bytes", false},
+        ContentCase{"ExactlyTheLimit", kMaxContent, "saved 4194304 bytes from uid 0", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A child that gives up root and connects as uid 65534; it reports the
+// connect result as its exit status (0, or the errno).
+struct PeerCase {
+    const char* name;
+    bool holdsSocketGroup;  // the socket's mode lets it in, but the group database does not
+    int connectResult;
+};
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+
+class SandboxWriteFileHelperPeerTest : public SandboxWriteFileHelperTest,
+                                       public ::testing::WithParamInterface<PeerCase> {};
+
+TEST_P(SandboxWriteFileHelperPeerTest, RefusesPeersThatAreNeitherRootNorAdministrators) {
+    const PeerCase& c = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer of another uid";
+    const auto gid = adminGid();
+    if (!gid) GTEST_SKIP() << "group " << constants::kAdminGroup << " does not exist here";
+    HelperProcess helper;
+    ASSERT_TRUE(helper.waitUntilListening()) << helper.log();
+    const Bytes old = encrypt({{"Q1", {{"username", "old"}}}});
+    saveThrough(helper, old);
+    const Bytes content = encrypt({{"Q1", {{"username", "intruder"}}}});
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const gid_t groups[1] = {*gid};
+        if (::setgroups(c.holdsSocketGroup ? 1 : 0, groups) != 0 || ::setgid(65534) != 0 ||
+            ::setuid(65534) != 0) {
+            ::_exit(255);
+        }
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, kSocket.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            ::_exit(errno);
+        (void)::send(fd, content.data(), content.size(), MSG_NOSIGNAL);
+        ::close(fd);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), c.connectResult) << std::strerror(WEXITSTATUS(status));
+
+    if (c.connectResult == 0) {
+        EXPECT_TRUE(helper.waitForLog("refused a connection from uid 65534")) << helper.log();
+    }
+    EXPECT_EQ(readAccount(), old);
+    // The helper still serves its administrators afterwards.
+    saveThrough(helper, content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SandboxWriteFileHelperPeerTest,
+                         ::testing::Values(PeerCase{"HoldingTheSocketGroup", true, 0},
+                                           PeerCase{"WithoutTheSocketGroup", false, EACCES}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SandboxWriteFileHelperTest, SilentClientDelaysTheNextSaveByTheTimeLimitAtMost) {
+    HelperProcess helper;
+    ASSERT_TRUE(helper.waitUntilListening()) << helper.log();
+    const int silent = connectToHelper();
+    ASSERT_GE(silent, 0);
+    const auto start = Clock::now();
+    const Bytes content = encrypt({{"Q1", {{"username", "next"}}}});
+    sendSave(content);
+
+    EXPECT_TRUE(test::waitFor([&] { return readAccount() == content; }, seconds(15)))
+        << "the save after a silent client was not made in time\n"
+        << helper.log();
+    const auto waited = Clock::now() - start;
+    EXPECT_TRUE(helper.logHas("the client sent nothing for 10 s")) << helper.log();
+    // The silent client was served first and dropped.
+    char byte = 0;
+    EXPECT_EQ(::read(silent, &byte, 1), 0);
+    ::close(silent);
+    RecordProperty("next_save_after_ms",
+                   static_cast<int>(std::chrono::duration_cast<milliseconds>(waited).count()));
+}
+
+struct StopCase {
+    const char* name;
+    bool midSave;
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class SandboxWriteFileHelperStopTest : public SandboxWriteFileHelperTest,
+                                       public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(SandboxWriteFileHelperStopTest, EndsCleanlyOnSigterm) {
+    HelperProcess helper;
+    ASSERT_TRUE(helper.waitUntilListening()) << helper.log();
+    const Bytes old = encrypt({{"Q1", {{"username", "old"}}}});
+    saveThrough(helper, old);
+
+    int client = -1;
+    if (GetParam().midSave) {
+        // Half a save that the helper has already read from.
+        client = connectToHelper();
+        ASSERT_GE(client, 0);
+        ASSERT_EQ(::send(client, old.data(), 16, MSG_NOSIGNAL), 16);
+        ASSERT_TRUE(test::waitFor([&] { return unreadBytes(client) == 0; }));
+    }
+
+    const auto status = helper.signalAndWait(SIGTERM, seconds(5));
+    ASSERT_TRUE(status) << "still running 5 s after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    EXPECT_FALSE(test::fileExists(kSocket)) << "the socket was left behind";
+    EXPECT_EQ(readAccount(), old);
+    EXPECT_TRUE(helper.logHas("stopped")) << helper.log();
+    if (client >= 0) ::close(client);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SandboxWriteFileHelperStopTest,
+                         ::testing::Values(StopCase{"Idle", false}, StopCase{"DuringASave", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SandboxWriteFileHelperTest, ReplacesAStaleSocketButNotALiveOne) {
+    {
+        // A socket left by a helper that is gone.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, kSocket.c_str(), sizeof address.sun_path - 1);
+        test::makeDirectories(kSocket.substr(0, kSocket.rfind('/')));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    HelperProcess first;
+    ASSERT_TRUE(first.waitUntilListening()) << first.log();
+
+    HelperProcess second;
+    const auto status = second.wait(seconds(10));
+    ASSERT_TRUE(status) << second.log();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+    EXPECT_TRUE(second.logHas("another helper is already listening")) << second.log();
+
+    const Bytes content = encrypt(json::Value::object());
+    saveThrough(first, content);
+    EXPECT_EQ(readAccount(), content);
+}
+
+TEST_F(SandboxWriteFileHelperTest, LeavesAnythingButASocketAtTheSocketPathAlone) {
+    test::writeFile(kSocket, "not a socket");
+    HelperProcess helper;
+    const auto status = helper.wait(seconds(10));
+    ASSERT_TRUE(status) << helper.log();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+    EXPECT_TRUE(helper.logHas("exists and is not a socket")) << helper.log();
+    EXPECT_EQ(test::readFile(kSocket), "not a socket");
+}
+
+// The helper killed at random moments while saves go on: whenever it dies,
+// the account file is the last or the one before, whole.
+TEST_F(SandboxWriteFileHelperTest, KillingTheHelperNeverLeavesATornFile) {
+    constexpr int kSaves = 200;
+    std::vector<json::Value> dictionaries;
+    std::vector<Bytes> contents;
+    for (int i = 0; i < kSaves; ++i) {
+        // Large enough that writing and syncing take a noticeable while.
+        dictionaries.push_back(
+            {{"Q1", {{"seq", i}, {"pad", std::string(128 * 1024, 'a' + i % 26)}}}});
+        contents.push_back(encrypt(dictionaries.back()));
+    }
+
+    // How long a save takes here, so that the kills spread over all of it.
+    auto saveDuration = Clock::duration::zero();
+    {
+        HelperProcess helper;
+        ASSERT_TRUE(helper.waitUntilListening()) << helper.log();
+        for (int i = 0; i < 5; ++i) {
+            const auto start = Clock::now();
+            saveThrough(helper, contents[0]);
+            saveDuration += Clock::now() - start;
+        }
+        saveDuration /= 5;
+    }
+
+    const auto seed = std::random_device{}();
+    RecordProperty("seed", static_cast<int>(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long> delayMicros(
+        0, 2 * std::chrono::duration_cast<std::chrono::microseconds>(saveDuration).count());
+
+    int last = 0;  // the file holds contents[0] from the measuring saves
+    int killedBefore = 0;
+    int killedAfter = 0;
+    for (int i = 1; i < kSaves; ++i) {
+        SCOPED_TRACE("save " + std::to_string(i) + ", seed " + std::to_string(seed));
+        HelperProcess helper;
+        ASSERT_TRUE(helper.waitUntilListening()) << helper.log();
+        sendSave(contents[i]);
+        std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(random)));
+        ASSERT_TRUE(helper.signalAndWait(SIGKILL));
+
+        const AccountFileRead read = readAccountFile(kAccount, CipherManager::sharedManager());
+        ASSERT_EQ(read.outcome, AccountFileRead::kRead) << "torn or missing account file";
+        const int seq = read.dictionary["Q1"]["seq"].get<int>();
+        ASSERT_TRUE(seq == last || seq == i) << "file holds save " << seq << ", last was " << last;
+        ASSERT_EQ(read.dictionary, dictionaries[static_cast<std::size_t>(seq)]);
+        (seq == i ? killedAfter : killedBefore) += 1;
+        last = seq;
+    }
+    RecordProperty("killed_before_rename", killedBefore);
+    RecordProperty("killed_after_rename", killedAfter);
+    // Otherwise the kills all missed the moment that matters.
+    EXPECT_GT(killedBefore, 0);
+    EXPECT_GT(killedAfter, 0);
+
+    // A new helper clears what the killed ones left unfinished.
+    HelperProcess helper;
+    ASSERT_TRUE(helper.waitUntilListening()) << helper.log();
+    EXPECT_EQ(directoryEntries(kAccountDir), std::vector<std::string>{"account.json"});
+}
+
+// ---- command line --------------------------------------------------------------
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    int exitStatus;
+    const char* output;  // expected in stdout and stderr together
+};
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
+
+class WriteFileHelperCommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(WriteFileHelperCommandLineTest, AnswersWithoutServing) {
+    const CommandLineCase& c = GetParam();
+    test::TempDir dir;
+    std::string command = helperPath();
+    for (const auto& a : c.arguments) command += " '" + a + "'";
+    command += " >" + dir.file("out") + " 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exitStatus);
+    const std::string out = test::readFile(dir.file("out"));
+    EXPECT_NE(out.find(c.output), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteFileHelperCommandLineTest,
+    ::testing::Values(
+        CommandLineCase{"Help", {"--help"}, 0, constants::kHelperSocket},
+        CommandLineCase{"UnknownOption", {"--socket", "/tmp/x"}, 2, "unknown argument '--socket'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tallyra

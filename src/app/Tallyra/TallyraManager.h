@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Error.h"
+#include "Http.h"
 #include "Installation.h"
 #include "Json.h"
 
@@ -29,6 +30,9 @@ inline constexpr long kCloudClientErrorCode = -1;
 inline constexpr const char kLoginFailureText[] =
     "Unable to login to Corvel Cloud Services\n\nUsername(E-mail) and/or Password is incorrect.\n"
     "Please try again or confirm them on your dashboard.";
+// Domain of the errors dictionaryWithJSONString reports; the code is the
+// parser's numeric error id.
+inline constexpr const char kJSONErrorDomain[] = "tallyra.json";
 
 using CloudCompletion =
     std::function<void(std::optional<json::Value> result, std::optional<Error> error)>;
@@ -54,6 +58,8 @@ public:
 
     // ---- cloud client ----
 
+    // A fresh client with every property absent. Requests go to the
+    // installation's cloud API origin, with its CA file when it names one.
     static std::shared_ptr<TallyraManager> create(const Installation& installation);
 
     const std::optional<std::string>& retailerSession() const { return retailerSession_; }
@@ -71,8 +77,11 @@ public:
     const std::optional<std::string>& deviceSession() const { return deviceSession_; }
     void setDeviceSession(std::optional<std::string> v) { deviceSession_ = std::move(v); }
 
-    // The base URL with the parameters as its query, each key and value
-    // percent-escaped.
+    // The base URL, "?", then the pairs in list order as key=value joined by
+    // "&". Keys and values are percent-escaped separately: letters, digits,
+    // - _ . ! ~ * ' ( ) and ; / ? : @ $ , pass; every other byte of the UTF-8
+    // text becomes "%" and two uppercase hex digits. "&", "=" and "+" are
+    // escaped too, so a password holding them reaches the server as typed.
     static std::string appendParamDictionary(const std::string& url, const ParamList& params);
 
     // Parses with fragments allowed; nothing on failure, with the parser's
@@ -82,17 +91,40 @@ public:
     // The same, logging "failed to parse Json %ld" on failure.
     static std::optional<json::Value> dictionaryWithJSONString(const std::string& text);
 
+    // Domain kCloudClientErrorDomain, code -1, the login-failure text: every
+    // failure that is not a transport failure, for all three calls.
     static Error cloudClientError();
 
+    // The three calls return at once. The completion runs later on the main
+    // queue, after the call's properties are assigned, with exactly one of
+    // result (the parsed body) and error (the transport's own error or the
+    // cloud client error). A refusal written into the body is a result.
+    //
+    // Login: GET /retailers/login; statuses 200, 400 and 401 are read, a
+    // redirect is refused; assigns the four retailer properties.
     void loginWithName(const std::string& name, const std::string& password,
                        CloudCompletion completion);
+    // Device creation: POST /devices; needs retailerName and retailerSession
+    // (else logs "Not logined" and does nothing more); assigns the three
+    // device properties from a 200 answer.
     void creationAndConnectionWithCompletion(CloudCompletion completion);
+    // Device connection: POST /devices/connect; needs retailerId,
+    // retailerSession and deviceId (else logs "param is nil." and does
+    // nothing more); assigns deviceName and deviceSession from a 200 answer.
+    //
+    // A device call on a client that has no retailerKey sends nothing: it
+    // logs a line and delivers the cloud client error.
     void connectionWithCompletion(CloudCompletion completion);
 
     const Installation& installation() const { return installation_; }
 
 private:
     explicit TallyraManager(Installation installation) : installation_(std::move(installation)) {}
+
+    enum class DeviceCall { kCreation, kConnection };
+    void sendDeviceCall(DeviceCall call, CloudCompletion completion);
+    void handleLoginResponse(HttpResult result, CloudCompletion completion);
+    void handleDeviceResponse(DeviceCall call, HttpResult result, CloudCompletion completion);
 
     Installation installation_;
     std::optional<std::string> retailerSession_;

@@ -17,6 +17,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -467,12 +468,21 @@ bool checkRetailer(const Retailer& r, std::string& problem) {
 bool loadAccounts(const std::string& path, Options& options, std::string& problem) {
     const auto text = readWholeFile(path, problem);
     if (!text) return false;
-    std::string parseError;
-    const auto value = json::parse(*text, &parseError);
-    if (!value) {
-        problem = "not JSON: " + parseError;
+    json::Value parsed;
+    try {
+        parsed = json::Value::parse(*text);
+    } catch (const nlohmann::json::parse_error& e) {
+        // The parser's own message quotes the text it read last, which may be
+        // a password: name the line only.
+        const auto upTo = std::min<std::size_t>(e.byte, text->size());
+        const auto line = 1 + std::count(text->begin(), text->begin() + static_cast<std::ptrdiff_t>(upTo), '\n');
+        problem = "not valid JSON (line " + std::to_string(line) + ")";
+        return false;
+    } catch (const nlohmann::json::exception&) {
+        problem = "not valid JSON";
         return false;
     }
+    const std::optional<json::Value> value = std::move(parsed);
     if (!value->is_array()) {
         problem = "not a JSON array of retailers";
         return false;
@@ -531,7 +541,8 @@ std::optional<Options> parseOptions(int argc, char** argv, UsageError& error, bo
             options.rejectUploads = true;
             continue;
         }
-        if (!takesValue) return usage(error, "unknown option '" + loggable(argv[i]) + "'");
+        // Only the name: the value of a misspelt --retailer holds a password.
+        if (!takesValue) return usage(error, "unknown option '" + loggable(arg) + "'");
         const auto v = value();
         if (!v) return usage(error, "option " + arg + " needs a value");
         if (arg == "--listen") {

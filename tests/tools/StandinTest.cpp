@@ -494,7 +494,7 @@ TEST_F(StandinTest, StopSignalsEndItWithStatusZero) {
 
 TEST_F(StandinTest, BadOptionsAreUsageErrorsNamingTheOption) {
     const std::string badJson = dir_.file("bad.json");
-    test::writeFile(badJson, "[{\"user_name\": \"a\"");
+    test::writeFile(badJson, "[{\"user_name\": \"a\",\n \"password\": \"hunter2\\q\", \"name\": \"A\"}]");
     const std::string noPassword = dir_.file("nopassword.json");
     test::writeFile(noPassword, R"([{"user_name": "a", "name": "A"}])");
     const std::string file = dir_.file("plain-file");
@@ -509,6 +509,7 @@ TEST_F(StandinTest, BadOptionsAreUsageErrorsNamingTheOption) {
         const char* named;  // the message names this
     } cases[] = {
         {plus({"--bogus"}), "--bogus"},
+        {plus({"--retailr=a:hunter2:A"}), "--retailr"},
         {plus({"--listen", "127.0.0.1"}), "--listen"},
         {plus({"--listen", "127.0.0.1:65536"}), "--listen"},
         {plus({"--listen", "127.0.0.1:http"}), "--listen"},
@@ -521,7 +522,7 @@ TEST_F(StandinTest, BadOptionsAreUsageErrorsNamingTheOption) {
         {plus({"--retailer", ":pw:Name"}), "--retailer"},
         {plus({"--retailer", "a:pw:A", "--retailer", "a:other:B"}), "given twice"},
         {plus({"--accounts", dir_.file("missing.json")}), "missing.json"},
-        {plus({"--accounts", badJson}), "bad.json"},
+        {plus({"--accounts", badJson}), "bad.json: not valid JSON (line 2)"},
         {plus({"--accounts", noPassword}), "\"password\""},
         {plus({"--tls-cert", file}), "--tls-key"},
         {plus({"--tls-key", file}), "--tls-cert"},
@@ -535,6 +536,7 @@ TEST_F(StandinTest, BadOptionsAreUsageErrorsNamingTheOption) {
         const auto e = runToEnd(c.args, dir_);
         EXPECT_EQ(e.status, 2) << e.err;
         EXPECT_NE(e.err.find(c.named), std::string::npos) << e.err;
+        EXPECT_EQ(e.err.find("hunter2"), std::string::npos) << "a password in " << e.err;
         EXPECT_TRUE(e.out.empty()) << e.out;
     }
     const auto help = runToEnd({"--help"}, dir_);

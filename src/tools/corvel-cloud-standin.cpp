@@ -155,12 +155,6 @@ enum class Outcome { kOk, kUnknownRetailer, kUnknownDevice, kNoRandom };
 class CloudModel {
 public:
     void addRetailer(Retailer retailer) { retailers_.push_back(std::move(retailer)); }
-    bool hasUser(const std::string& userName) const {
-        for (const auto& r : retailers_) {
-            if (r.userName == userName) return true;
-        }
-        return false;
-    }
 
     // A fresh session for the retailer with these credentials.
     std::optional<Retailer> login(const std::string& userName, const std::string& password, Outcome& outcome) {

@@ -218,6 +218,9 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     }
     // Never wait for a "100 Continue" that a plain server does not send.
     raw = curl_slist_append(raw, "Expect:");
+    // A request carries only the headers its caller set: no form content type
+    // on a POST without one.
+    if (!request.header("Content-Type")) raw = curl_slist_append(raw, "Content-Type:");
     std::unique_ptr<curl_slist, SlistFree> headerList(raw);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList.get());
 

@@ -1,7 +1,7 @@
 #include "Dispatch.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 

@@ -16,7 +16,7 @@ namespace tallyra {
 using Task = std::function<void()>;
 
 class MainQueue {
-public:
+  public:
     virtual ~MainQueue() = default;
     // Runs `task` later on the main thread; never inside this call. Safe to
     // call from any thread.
@@ -42,7 +42,7 @@ void dispatchGlobal(Task task);
 // from any thread; the thread that owns the loop runs the tasks, in the order
 // they were posted, with runFor/runUntil/drain.
 class EventLoopQueue : public MainQueue {
-public:
+  public:
     void post(Task task) override;
 
     // Runs posted tasks until `predicate` holds or `timeout` passes; returns
@@ -55,7 +55,7 @@ public:
     // Runs the tasks that are queued now (and those they post), without waiting.
     void drain();
 
-private:
+  private:
     bool runOne(std::chrono::steady_clock::time_point deadline);
 
     std::mutex mutex_;

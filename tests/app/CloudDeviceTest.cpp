@@ -6,9 +6,9 @@
 
 #include <array>
 #include <atomic>
-#include <map>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "CloudTestSupport.h"
@@ -35,10 +35,12 @@ const char* pathOf(Call call) { return call == Call::kCreation ? "/devices" : "/
 
 // A logged-in client that also holds a device, so that "unchanged" and
 // "absent" differ after a call.
-const Identity kBefore{"old-session", "old-key", "old-id", "old-name",
-                       "old-device-id", "old-device-name", "old-device-session"};
+const Identity kBefore{"old-session",       "old-key",       "old-id",
+                       "old-name",          "old-device-id", "old-device-name",
+                       "old-device-session"};
 
-const char kCreated[] = R"({"result":{"device_id":"dev-1","name":"Counter 1","session":"dsess-1"}})";
+const char kCreated[] =
+    R"({"result":{"device_id":"dev-1","name":"Counter 1","session":"dsess-1"}})";
 const char kConnected[] =
     R"({"result":{"device_id":"dev-other","name":"Counter 1","session":"dsess-2"}})";
 
@@ -80,17 +82,16 @@ TEST_P(CloudDevicePrecondition, LogsOneLineSendsNothingAndNeverCompletes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CloudDevicePrecondition,
-    ::testing::Values(
-        PreconditionCase{"creationWithoutRetailerName", Call::kCreation, &Identity::retailerName,
-                         "Not logined"},
-        PreconditionCase{"creationWithoutRetailerSession", Call::kCreation,
-                         &Identity::retailerSession, "Not logined"},
-        PreconditionCase{"connectionWithoutRetailerId", Call::kConnection, &Identity::retailerId,
-                         "param is nil."},
-        PreconditionCase{"connectionWithoutRetailerSession", Call::kConnection,
-                         &Identity::retailerSession, "param is nil."},
-        PreconditionCase{"connectionWithoutDeviceId", Call::kConnection, &Identity::deviceId,
-                         "param is nil."}),
+    ::testing::Values(PreconditionCase{"creationWithoutRetailerName", Call::kCreation,
+                                       &Identity::retailerName, "Not logined"},
+                      PreconditionCase{"creationWithoutRetailerSession", Call::kCreation,
+                                       &Identity::retailerSession, "Not logined"},
+                      PreconditionCase{"connectionWithoutRetailerId", Call::kConnection,
+                                       &Identity::retailerId, "param is nil."},
+                      PreconditionCase{"connectionWithoutRetailerSession", Call::kConnection,
+                                       &Identity::retailerSession, "param is nil."},
+                      PreconditionCase{"connectionWithoutDeviceId", Call::kConnection,
+                                       &Identity::deviceId, "param is nil."}),
     [](const ::testing::TestParamInfo<PreconditionCase>& info) { return info.param.what; });
 
 // A session without a key: nothing half-formed goes out, and the caller hears
@@ -210,25 +211,48 @@ INSTANTIATE_TEST_SUITE_P(
                    kCreatedDevice},
         DeviceCase{"connectionResultWithDeviceId", Call::kConnection, 200, kConnected,
                    Expect::kResult, kConnectedDevice},
-        DeviceCase{"creationErrorWithoutResult", Call::kCreation, 200,
-                   R"({"error":{"code":403,"message":"no more devices"}})", Expect::kResult,
+        DeviceCase{"creationErrorWithoutResult",
+                   Call::kCreation,
+                   200,
+                   R"({"error":{"code":403,"message":"no more devices"}})",
+                   Expect::kResult,
                    {std::nullopt, std::nullopt, std::nullopt}},
-        DeviceCase{"connectionErrorWithoutResult", Call::kConnection, 200,
-                   R"({"error":{"code":404}})", Expect::kResult,
+        DeviceCase{"connectionErrorWithoutResult",
+                   Call::kConnection,
+                   200,
+                   R"({"error":{"code":404}})",
+                   Expect::kResult,
                    {"old-device-id", std::nullopt, std::nullopt}},
-        DeviceCase{"creationMembersNotStrings", Call::kCreation, 200,
+        DeviceCase{"creationMembersNotStrings",
+                   Call::kCreation,
+                   200,
                    R"({"result":{"device_id":17,"name":"Counter 1","session":{"s":1}}})",
-                   Expect::kResult, {std::nullopt, "Counter 1", std::nullopt}},
-        DeviceCase{"connectionResultNotObject", Call::kConnection, 200, R"({"result":[1,2]})",
-                   Expect::kResult, {"old-device-id", std::nullopt, std::nullopt}},
-        DeviceCase{"creationBodyIsNumber", Call::kCreation, 200, "7", Expect::kResult,
+                   Expect::kResult,
+                   {std::nullopt, "Counter 1", std::nullopt}},
+        DeviceCase{"connectionResultNotObject",
+                   Call::kConnection,
+                   200,
+                   R"({"result":[1,2]})",
+                   Expect::kResult,
+                   {"old-device-id", std::nullopt, std::nullopt}},
+        DeviceCase{"creationBodyIsNumber",
+                   Call::kCreation,
+                   200,
+                   "7",
+                   Expect::kResult,
                    {std::nullopt, std::nullopt, std::nullopt}},
         DeviceCase{"creationRedirect302Followed", Call::kCreation, 302, "", Expect::kResult,
                    kCreatedDevice, 200, kCreated},
         DeviceCase{"connectionRedirect307Followed", Call::kConnection, 307, "", Expect::kResult,
                    kConnectedDevice, 200, kConnected},
-        DeviceCase{"creationRedirectToFailure", Call::kCreation, 301, kCreated, Expect::kCloudError,
-                   {}, 500, kCreated}),
+        DeviceCase{"creationRedirectToFailure",
+                   Call::kCreation,
+                   301,
+                   kCreated,
+                   Expect::kCloudError,
+                   {},
+                   500,
+                   kCreated}),
     [](const ::testing::TestParamInfo<DeviceCase>& info) { return info.param.what; });
 
 // ---- requests ----------------------------------------------------------------
@@ -342,7 +366,8 @@ TEST_F(CloudDevice, HandlerRunsOffTheMainThreadAndCompletionOnIt) {
 
     std::lock_guard lock(m);
     EXPECT_NE(handlerThread, std::thread::id()) << "the handler never ran";
-    EXPECT_NE(handlerThread, std::this_thread::get_id()) << "the device handler runs off the main thread";
+    EXPECT_NE(handlerThread, std::this_thread::get_id())
+        << "the device handler runs off the main thread";
     EXPECT_EQ(outcome->thread, std::this_thread::get_id());
     EXPECT_TRUE(sawCallReturned);
     EXPECT_EQ(deviceIdSeen, "dev-1");
@@ -352,13 +377,14 @@ TEST_F(CloudDevice, HandlerRunsOffTheMainThreadAndCompletionOnIt) {
 
 // A self-signed certificate for 127.0.0.1, made once for the suite.
 class CloudDeviceTls : public test::CloudClientTest {
-protected:
+  protected:
     static void SetUpTestSuite() {
         certDir_ = new test::TempDir;
-        const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-                                " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                                certDir_->file("key.pem") + "' -out '" + certDir_->file("cert.pem") +
-                                "' >/dev/null 2>&1";
+        const std::string cmd =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+            " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+            certDir_->file("key.pem") + "' -out '" + certDir_->file("cert.pem") +
+            "' >/dev/null 2>&1";
         certMade_ = std::system(cmd.c_str()) == 0;
     }
     static void TearDownTestSuite() {
@@ -369,7 +395,7 @@ protected:
         test::CloudClientTest::SetUp();
         if (!certMade_) GTEST_SKIP() << "the openssl command could not make a test certificate";
         tls_ = std::make_unique<httplib::SSLServer>(certDir_->file("cert.pem").c_str(),
-                                                     certDir_->file("key.pem").c_str());
+                                                    certDir_->file("key.pem").c_str());
         ASSERT_TRUE(tls_->is_valid());
     }
     void TearDown() override {

@@ -27,10 +27,8 @@ TEST_P(CloudEscaping, ValueAndKeyAreEscapedAlike) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CloudEscaping,
     ::testing::Values(
-        EscapeCase{"space", "a b", "a%20b"},
-        EscapeCase{"percent", "100%", "100%25"},
-        EscapeCase{"ampersand", "a&b", "a%26b"},
-        EscapeCase{"equals", "a=b", "a%3Db"},
+        EscapeCase{"space", "a b", "a%20b"}, EscapeCase{"percent", "100%", "100%25"},
+        EscapeCase{"ampersand", "a&b", "a%26b"}, EscapeCase{"equals", "a=b", "a%3Db"},
         EscapeCase{"plus", "a+b", "a%2Bb"},
         EscapeCase{"reservedThatPass", "user@shop.example/?:;$,", "user@shop.example/?:;$,"},
         EscapeCase{"unreservedMarks", "-_.!~*'()", "-_.!~*'()"},
@@ -41,16 +39,16 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"fragmentAndQuotes", "#\"<>", "%23%22%3C%3E"},
         EscapeCase{"bracketsBackslashBraces", "[]\\{}|^`", "%5B%5D%5C%7B%7D%7C%5E%60"},
         EscapeCase{"controlBytes", std::string("\t\n\r\0", 4), "%09%0A%0D%00"},
-        EscapeCase{"highByteUppercaseHex", "\xFF\xAB", "%FF%AB"},
-        EscapeCase{"empty", "", ""},
+        EscapeCase{"highByteUppercaseHex", "\xFF\xAB", "%FF%AB"}, EscapeCase{"empty", "", ""},
         EscapeCase{"passwordWithEverything", "p&ss=w+rd 100%", "p%26ss%3Dw%2Brd%20100%25"}),
     [](const ::testing::TestParamInfo<EscapeCase>& info) { return info.param.what; });
 
 TEST(CloudUrl, PairsAreJoinedInListOrderAfterTheBaseUrl) {
-    EXPECT_EQ(TallyraManager::appendParamDictionary(
-                  "https://api.example.test/retailers/login",
-                  {{"user_name", "shop@example.test"}, {"password", "a b"}, {"x", ""}}),
-              "https://api.example.test/retailers/login?user_name=shop@example.test&password=a%20b&x=");
+    EXPECT_EQ(
+        TallyraManager::appendParamDictionary(
+            "https://api.example.test/retailers/login",
+            {{"user_name", "shop@example.test"}, {"password", "a b"}, {"x", ""}}),
+        "https://api.example.test/retailers/login?user_name=shop@example.test&password=a%20b&x=");
     EXPECT_EQ(TallyraManager::appendParamDictionary("https://api.example.test/devices", {}),
               "https://api.example.test/devices?");
 }

@@ -23,8 +23,9 @@ const char kFullResult[] =
     R"({"result":{"key":"key-1","name":"Shop One","retailer_id":"ret-1","session":"sess-1"}})";
 
 // What every login case starts from, so that "unchanged" and "absent" differ.
-const Identity kBefore{"old-session", "old-key", "old-id", "old-name",
-                       "old-device-id", "old-device-name", "old-device-session"};
+const Identity kBefore{"old-session",       "old-key",       "old-id",
+                       "old-name",          "old-device-id", "old-device-name",
+                       "old-device-session"};
 
 enum class Expect { kResult, kCloudError };
 
@@ -89,7 +90,8 @@ TEST_P(CloudLoginAnswers, CompletionAndPropertiesFollowTheAnswer) {
 
 const std::string kJson = "application/json";
 const std::array<std::optional<std::string>, 4> kAllAbsent{};
-const std::array<std::optional<std::string>, 4> kAllFromResult{"key-1", "Shop One", "ret-1", "sess-1"};
+const std::array<std::optional<std::string>, 4> kAllFromResult{"key-1", "Shop One", "ret-1",
+                                                               "sess-1"};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CloudLoginAnswers,
@@ -103,39 +105,49 @@ INSTANTIATE_TEST_SUITE_P(
                   Expect::kCloudError},
         LoginCase{"status200EmptyBody", 200, kJson, "", Expect::kCloudError},
         LoginCase{"status200NotUtf8", 200, kJson,
-                  "{\"result\":{\"key\":\"\xFF\xFE\",\"name\":\"n\",\"retailer_id\":\"r\",\"session\":\"s\"}}",
+                  "{\"result\":{\"key\":\"\xFF\xFE\",\"name\":\"n\",\"retailer_id\":\"r\","
+                  "\"session\":\"s\"}}",
                   Expect::kCloudError},
-        LoginCase{"status400ErrorObject", 400, kJson, R"({"error":{"code":400,"message":"missing"}})",
-                  Expect::kResult, kAllAbsent},
+        LoginCase{"status400ErrorObject", 400, kJson,
+                  R"({"error":{"code":400,"message":"missing"}})", Expect::kResult, kAllAbsent},
         LoginCase{"status401ErrorObject", 401, kJson, R"({"error":{"code":401,"message":"wrong"}})",
                   Expect::kResult, kAllAbsent},
         LoginCase{"status200WithoutResult", 200, kJson, R"({"status":"ok"})", Expect::kResult,
                   kAllAbsent},
         LoginCase{"status200FullResult", 200, kJson, kFullResult, Expect::kResult, kAllFromResult},
-        LoginCase{"status200ResultLacksSession", 200, kJson,
+        LoginCase{"status200ResultLacksSession",
+                  200,
+                  kJson,
                   R"({"result":{"key":"key-1","name":"Shop One","retailer_id":"ret-1"}})",
-                  Expect::kResult, {"key-1", "Shop One", "ret-1", std::nullopt}},
-        LoginCase{"status200MembersNotStrings", 200, kJson,
+                  Expect::kResult,
+                  {"key-1", "Shop One", "ret-1", std::nullopt}},
+        LoginCase{"status200MembersNotStrings",
+                  200,
+                  kJson,
                   R"({"result":{"key":5,"name":null,"retailer_id":"ret-9","session":["s"]}})",
-                  Expect::kResult, {std::nullopt, std::nullopt, "ret-9", std::nullopt}},
-        LoginCase{"status200ResultNull", 200, kJson, R"({"result":null})", Expect::kResult, kAllAbsent},
+                  Expect::kResult,
+                  {std::nullopt, std::nullopt, "ret-9", std::nullopt}},
+        LoginCase{"status200ResultNull", 200, kJson, R"({"result":null})", Expect::kResult,
+                  kAllAbsent},
         LoginCase{"status200ResultString", 200, kJson, R"({"result":"sess-1"})", Expect::kResult,
                   kAllAbsent},
-        LoginCase{"status200BodyIsString", 200, kJson, R"("just text")", Expect::kResult, kAllAbsent},
-        LoginCase{"status200BodyIsArray", 200, kJson, R"([{"result":{"key":"k"}}])", Expect::kResult,
-                  kAllAbsent}),
+        LoginCase{"status200BodyIsString", 200, kJson, R"("just text")", Expect::kResult,
+                  kAllAbsent},
+        LoginCase{"status200BodyIsArray", 200, kJson, R"([{"result":{"key":"k"}}])",
+                  Expect::kResult, kAllAbsent}),
     [](const ::testing::TestParamInfo<LoginCase>& info) { return info.param.what; });
 
 using CloudLogin = test::CloudClientTest;
 
 TEST_F(CloudLogin, RequestCarriesTheCredentialsHeadersAndLimits) {
     test::LoopbackServer server;
-    server.routes().Get("/retailers/login", [](const httplib::Request& req, httplib::Response& res) {
-        const bool known = req.get_param_value("user_name") == "shop+1@example.test" &&
-                           req.get_param_value("password") == "p&ss=w+rd 100% caf\xC3\xA9";
-        res.status = known ? 200 : 401;
-        res.set_content(known ? kFullResult : R"({"error":{"code":401}})", "application/json");
-    });
+    server.routes().Get(
+        "/retailers/login", [](const httplib::Request& req, httplib::Response& res) {
+            const bool known = req.get_param_value("user_name") == "shop+1@example.test" &&
+                               req.get_param_value("password") == "p&ss=w+rd 100% caf\xC3\xA9";
+            res.status = known ? 200 : 401;
+            res.set_content(known ? kFullResult : R"({"error":{"code":401}})", "application/json");
+        });
     server.start();
 
     std::vector<HttpRequest> sent;
@@ -218,7 +230,8 @@ TEST_F(CloudLogin, HandlerRunsOnTheMainThreadAndCompletionAfterIt) {
     callReturned = true;
     ASSERT_TRUE(waitForCompletion(outcome));
 
-    EXPECT_EQ(handlerThread, std::this_thread::get_id()) << "the login handler runs on the main thread";
+    EXPECT_EQ(handlerThread, std::this_thread::get_id())
+        << "the login handler runs on the main thread";
     EXPECT_EQ(outcome->thread, std::this_thread::get_id());
     EXPECT_TRUE(sawCallReturned);
     EXPECT_FALSE(sawHandlerRunning) << "the completion ran inside the handler";

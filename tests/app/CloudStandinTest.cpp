@@ -26,13 +26,13 @@ const char kPassword[] = "p&ss=w+rd 100%";
 
 // A running stand-in; ended with SIGTERM (by its pid) when the object goes.
 class Standin {
-public:
+  public:
     Standin(const std::string& inbox, const std::string& retailer) {
         int out[2];
         if (pipe(out) != 0) return;
         const std::string program = test::buildPath("src/tools/corvel-cloud-standin");
-        std::vector<std::string> args{program, "--listen", "127.0.0.1:0", "--inbox", inbox,
-                                      "--retailer", retailer};
+        std::vector<std::string> args{program, "--listen",   "127.0.0.1:0", "--inbox",
+                                      inbox,   "--retailer", retailer};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -40,7 +40,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        const int spawned =
+            posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         if (spawned != 0) {
@@ -51,7 +52,8 @@ public:
         // The first line of its output names the bound address.
         std::string line;
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        while (line.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
             pollfd p{out[0], POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
             char buffer[256];
@@ -77,7 +79,7 @@ public:
 
     const std::string& origin() const { return origin_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string origin_;
 };

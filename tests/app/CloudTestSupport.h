@@ -50,7 +50,7 @@ struct RecordedRequest {
 // A cpp-httplib server on 127.0.0.1 and a port of its own, running on a
 // thread of the test. Routes are added before start().
 class LoopbackServer {
-public:
+  public:
     LoopbackServer() {
         server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
             RecordedRequest r{req.method, req.path, req.target, req.body, req.headers, req.params};
@@ -90,7 +90,7 @@ public:
         return n;
     }
 
-private:
+  private:
     httplib::Server server_;
     std::thread thread_;
     int port_ = 0;
@@ -117,7 +117,7 @@ inline int unusedLoopbackPort() {
 
 // The diagnostic log lines written while the capture lives.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         setDiagnosticLogObserver([this](const std::string& line) {
             std::lock_guard lock(mutex_);
@@ -130,7 +130,7 @@ public:
         return lines_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
 };
@@ -141,7 +141,7 @@ struct Identity {
         deviceName, deviceSession;
 
     static Identity of(const TallyraManager& m) {
-        return {m.retailerSession(), m.retailerKey(), m.retailerId(), m.retailerName(),
+        return {m.retailerSession(), m.retailerKey(), m.retailerId(),   m.retailerName(),
                 m.deviceId(),        m.deviceName(),  m.deviceSession()};
     }
     void applyTo(TallyraManager& m) const {
@@ -155,11 +155,14 @@ struct Identity {
     }
     friend bool operator==(const Identity&, const Identity&) = default;
     friend std::ostream& operator<<(std::ostream& os, const Identity& i) {
-        auto s = [](const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : std::string("(absent)"); };
-        return os << "{retailerSession=" << s(i.retailerSession) << " retailerKey=" << s(i.retailerKey)
-                  << " retailerId=" << s(i.retailerId) << " retailerName=" << s(i.retailerName)
-                  << " deviceId=" << s(i.deviceId) << " deviceName=" << s(i.deviceName)
-                  << " deviceSession=" << s(i.deviceSession) << "}";
+        auto s = [](const std::optional<std::string>& v) {
+            return v ? "\"" + *v + "\"" : std::string("(absent)");
+        };
+        return os << "{retailerSession=" << s(i.retailerSession)
+                  << " retailerKey=" << s(i.retailerKey) << " retailerId=" << s(i.retailerId)
+                  << " retailerName=" << s(i.retailerName) << " deviceId=" << s(i.deviceId)
+                  << " deviceName=" << s(i.deviceName) << " deviceSession=" << s(i.deviceSession)
+                  << "}";
     }
 };
 
@@ -175,7 +178,7 @@ struct Outcome {
 // and puts the previous binding back afterwards; also removes any test
 // observer of the asynchronous Http layer.
 class CloudClientTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { previous_ = setMainQueue(&loop_); }
     void TearDown() override {
         setHttpAsyncObserver({});
@@ -210,7 +213,7 @@ protected:
     EventLoopQueue loop_;
     TempDir dir_;
 
-private:
+  private:
     MainQueue* previous_ = nullptr;
 };
 

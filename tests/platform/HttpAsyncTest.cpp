@@ -38,7 +38,7 @@ struct Delivery {
 };
 
 class HttpAsync : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { previous_ = setMainQueue(&loop_); }
     void TearDown() override {
         setHttpAsyncObserver({});
@@ -68,7 +68,7 @@ protected:
     httplib::Server server_;
     std::thread thread_;
 
-private:
+  private:
     MainQueue* previous_ = nullptr;
 };
 
@@ -218,8 +218,8 @@ TEST_F(HttpAsync, ObserverSeesTheRequestAndTheHandlerAroundItsRun) {
     ASSERT_TRUE(loop_.runUntil([&] { return d.count() == 1; }, 20s));
     loop_.drain();
     std::lock_guard lock(m);
-    EXPECT_EQ(events, (std::vector<std::string>{"send " + origin + "/x", "handler begins", "handler",
-                                                "handler returned"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"send " + origin + "/x", "handler begins",
+                                                "handler", "handler returned"}));
 }
 
 }  // namespace

@@ -34,8 +34,22 @@ constexpr seconds kConnectionIdleTimeout{10};
 bool passesUnescaped(unsigned char c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '-': case '_': case '.': case '!': case '~': case '*': case '\'': case '(': case ')':
-        case ';': case '/': case '?': case ':': case '@': case '$': case ',':
+        case '-':
+        case '_':
+        case '.':
+        case '!':
+        case '~':
+        case '*':
+        case '\'':
+        case '(':
+        case ')':
+        case ';':
+        case '/':
+        case '?':
+        case ':':
+        case '@':
+        case '$':
+        case ',':
             return true;
         default:
             return false;
@@ -146,12 +160,11 @@ void TallyraManager::loginWithName(const std::string& name, const std::string& p
     request.followRedirects = false;
 
     // The handler holds the client, so it stays alive while the login is in flight.
-    sendAsynchronous(std::move(request), HttpOptions{installation_.config.caFile},
-                     HandlerQueue::kMain,
-                     [self = shared_from_this(), completion = std::move(completion)](
-                         HttpResult result) mutable {
-                         self->handleLoginResponse(std::move(result), std::move(completion));
-                     });
+    sendAsynchronous(
+        std::move(request), HttpOptions{installation_.config.caFile}, HandlerQueue::kMain,
+        [self = shared_from_this(), completion = std::move(completion)](HttpResult result) mutable {
+            self->handleLoginResponse(std::move(result), std::move(completion));
+        });
 }
 
 void TallyraManager::handleLoginResponse(HttpResult result, CloudCompletion completion) {
@@ -207,19 +220,21 @@ void TallyraManager::sendDeviceCall(DeviceCall call, CloudCompletion completion)
     HttpRequest request;
     request.method = "POST";
     if (call == DeviceCall::kCreation) {
-        request.url = appendParamDictionary(installation_.config.cloudApiOrigin + kDevicesPath, params);
+        request.url =
+            appendParamDictionary(installation_.config.cloudApiOrigin + kDevicesPath, params);
         request.idleTimeout = kCreationIdleTimeout;
     } else {
         params.emplace_back("device_id", *deviceId());
-        request.url = appendParamDictionary(installation_.config.cloudApiOrigin + kConnectPath, params);
+        request.url =
+            appendParamDictionary(installation_.config.cloudApiOrigin + kConnectPath, params);
         request.idleTimeout = kConnectionIdleTimeout;
     }
     request.followRedirects = true;
 
     sendAsynchronous(std::move(request), HttpOptions{installation_.config.caFile},
                      HandlerQueue::kNewBackground,
-                     [self = shared_from_this(), call, completion = std::move(completion)](
-                         HttpResult result) mutable {
+                     [self = shared_from_this(), call,
+                      completion = std::move(completion)](HttpResult result) mutable {
                          self->handleDeviceResponse(call, std::move(result), std::move(completion));
                      });
 }

@@ -1,0 +1,108 @@
+#include "Alert.h"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tallyra {
+
+namespace {
+
+std::mutex gSeamMutex;
+std::deque<int> gAnswers;
+std::vector<ShownAlert> gShown;
+
+QMessageBox::Icon iconFor(Alert::Style style) {
+    switch (style) {
+        case Alert::kInformationalStyle:
+            return QMessageBox::Information;
+        case Alert::kCriticalStyle:
+            return QMessageBox::Critical;
+        case Alert::kWarningStyle:
+            break;
+    }
+    return QMessageBox::Warning;
+}
+
+int runMessageBox(const Alert& alert, QWidget* parent) {
+    QMessageBox box(parent);
+    box.setWindowTitle(QGuiApplication::applicationDisplayName());
+    box.setIcon(iconFor(alert.style()));
+    // Alert texts carry outside text (file names, server answers): never let
+    // the box read them as markup.
+    box.setTextFormat(Qt::PlainText);
+    box.setText(alert.messageText());
+    box.setInformativeText(alert.informativeText());
+    if (auto* informative = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        informative->setTextFormat(Qt::PlainText);
+    }
+    const QStringList titles = alert.buttons();
+    std::vector<QPushButton*> buttons;
+    for (int i = 0; i < titles.size(); ++i) {
+        buttons.push_back(
+            box.addButton(titles[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
+    }
+    box.setDefaultButton(buttons.front());
+    // Escape answers with the last button, as a cancel button would.
+    box.setEscapeButton(buttons.back());
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        if (box.clickedButton() == buttons[i]) return static_cast<int>(i);
+    }
+    return static_cast<int>(buttons.size()) - 1;
+}
+
+}  // namespace
+
+Alert::Alert(QString messageText, QString informativeText, Style style, QStringList buttons)
+    : messageText_(std::move(messageText)),
+      informativeText_(std::move(informativeText)),
+      style_(style),
+      buttons_(std::move(buttons)) {}
+
+QStringList Alert::buttons() const {
+    return buttons_.isEmpty() ? QStringList{QStringLiteral("OK")} : buttons_;
+}
+
+int Alert::runModal(QWidget* parent) const { return runModalAlert(*this, parent); }
+
+int runModalAlert(const Alert& alert, QWidget* parent) {
+    std::optional<int> prepared;
+    {
+        std::lock_guard lock(gSeamMutex);
+        if (!gAnswers.empty()) {
+            prepared = gAnswers.front();
+            gAnswers.pop_front();
+        }
+    }
+    const int answer = prepared ? *prepared : runMessageBox(alert, parent);
+    std::lock_guard lock(gSeamMutex);
+    gShown.push_back(ShownAlert{alert.messageText(), alert.informativeText(), alert.style(),
+                                alert.buttons(), answer});
+    return answer;
+}
+
+void answerNextAlert(int buttonIndex) {
+    std::lock_guard lock(gSeamMutex);
+    gAnswers.push_back(buttonIndex);
+}
+
+std::vector<ShownAlert> takeShownAlerts() {
+    std::lock_guard lock(gSeamMutex);
+    return std::exchange(gShown, {});
+}
+
+int discardAlertAnswers() {
+    std::lock_guard lock(gSeamMutex);
+    const int n = static_cast<int>(gAnswers.size());
+    gAnswers.clear();
+    return n;
+}
+
+}  // namespace tallyra

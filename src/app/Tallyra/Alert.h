@@ -1,0 +1,67 @@
+// Alert: a modal message of the setup application (a message line, an
+// informative text, a style and its buttons). ViewController builds its two
+// shared login alerts once and the flows run them; main() shows a bad
+// configuration file with one.
+//
+// Every alert runs through runModalAlert(), the one place where the
+// application blocks for the user. The window tests queue answers in advance
+// (answerNextAlert) and read back what was shown (takeShownAlerts); without a
+// queued answer a real QMessageBox runs.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <vector>
+
+class QWidget;
+
+namespace tallyra {
+
+class Alert {
+  public:
+    enum Style { kWarningStyle, kInformationalStyle, kCriticalStyle };
+
+    // Without buttons the alert offers a single "OK".
+    Alert(QString messageText, QString informativeText, Style style = kWarningStyle,
+          QStringList buttons = {});
+
+    const QString& messageText() const { return messageText_; }
+    const QString& informativeText() const { return informativeText_; }
+    Style style() const { return style_; }
+    // The buttons as shown, first (the default button) to last.
+    QStringList buttons() const;
+
+    // Runs the alert application-modally over `parent` and returns the index
+    // of the button the user pressed (0 is the first).
+    int runModal(QWidget* parent = nullptr) const;
+
+  private:
+    QString messageText_;
+    QString informativeText_;
+    Style style_;
+    QStringList buttons_;
+};
+
+// Runs `alert` modally: answers it from the queue of prepared answers when
+// one is waiting, else with a real QMessageBox. Records the alert with the
+// answer either way. Main thread only.
+int runModalAlert(const Alert& alert, QWidget* parent = nullptr);
+
+// An alert as it was shown, with the index of the button that answered it.
+struct ShownAlert {
+    QString messageText;
+    QString informativeText;
+    Alert::Style style;
+    QStringList buttons;
+    int answer;
+};
+
+// Test seam: the next alert is answered with `buttonIndex` instead of waiting
+// for the user. Answers are used in the order they were queued.
+void answerNextAlert(int buttonIndex);
+// The alerts shown since the last call, oldest first; clears the record.
+std::vector<ShownAlert> takeShownAlerts();
+// Drops queued answers that no alert used; returns how many there were.
+int discardAlertAnswers();
+
+}  // namespace tallyra

@@ -1,0 +1,55 @@
+#include "AppDelegate.h"
+
+#include <QCoreApplication>
+#include <atomic>
+#include <string>
+
+#include "Alert.h"
+
+namespace tallyra {
+
+namespace {
+std::atomic<bool> gRequested{false};
+// A quit call waits in the event queue. QCoreApplication::quit() before
+// exec() does nothing, so the request must wait for the loop to run.
+std::atomic<bool> gQuitQueued{false};
+}  // namespace
+
+void AppDelegate::applicationDidFinishLaunching() {}
+
+void AppDelegate::applicationWillTerminate() {}
+
+void AppDelegate::terminate() {
+    gRequested = true;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || gQuitQueued.exchange(true)) return;
+    QMetaObject::invokeMethod(
+        app,
+        [] {
+            QCoreApplication::quit();
+            // Cleared only now: quitting closes the window, whose delegate
+            // asks again; that request is this one.
+            gQuitQueued = false;
+        },
+        Qt::QueuedConnection);
+}
+
+bool AppDelegate::terminationRequested() { return gRequested; }
+
+void AppDelegate::resetTerminationRequest() { gRequested = false; }
+
+std::optional<Installation> AppDelegate::loadInstallation() {
+    std::string error;
+    std::optional<Installation> installation = Installation::installed(&error);
+    if (!installation) {
+        // The reason names the file and, where there is one, the line.
+        Alert(QStringLiteral("Corvel Cloud Services cannot start"),
+              QStringLiteral("The configuration file cannot be used.\n\n") +
+                  QString::fromStdString(error),
+              Alert::kCriticalStyle)
+            .runModal();
+    }
+    return installation;
+}
+
+}  // namespace tallyra

@@ -1,0 +1,40 @@
+// AppDelegate: the application delegate of CorvelCloudServices, and the
+// application's termination request. main() creates the delegate and tells it
+// when the application has started and when it is about to end; closing the
+// window (WinDelegate) and the no-printer alert (ViewController) ask for
+// termination. main() loads the installation through it.
+#pragma once
+
+#include <QObject>
+#include <optional>
+
+#include "Installation.h"
+
+namespace tallyra {
+
+class AppDelegate : public QObject {
+    Q_OBJECT
+
+  public:
+    using QObject::QObject;
+
+    // Both do nothing: the application needs no work at start or at the end.
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate();
+
+    // Asks the application to end. The event loop ends at its next turn, also
+    // when the request comes before the loop has started (main() then does
+    // not start it). Repeated requests before that turn make one.
+    static void terminate();
+    // Whether termination was asked for since the start (or the last reset).
+    static bool terminationRequested();
+    // Forgets an earlier request; for tests that end the event loop repeatedly.
+    static void resetTerminationRequest();
+
+    // The installation of this build (Installation::installed). A missing or
+    // malformed configuration file is shown in a modal alert that names the
+    // file and the line; then nothing is returned and the application ends.
+    static std::optional<Installation> loadInstallation();
+};
+
+}  // namespace tallyra

@@ -1,0 +1,193 @@
+// ViewController: runs the content of the setup window. It lists the
+// supported printer queues (PrinterManager) into the printer combo box, holds
+// the account dictionary read once at load (TallyraManager::settings), and
+// brings every control into the state of the selected queue (showNeededView,
+// the one place that decides what the window shows). It also opens the
+// service's web pages and owns the two shared login alerts.
+//
+// MainInterface creates it with the window and connects its outlets and
+// actions; main() (or a test) then calls awakeFromNib() once. The outlets are
+// non-owning: the window owns its controls. Everything runs on the GUI thread,
+// except that the account dictionary may also be used from background tasks
+// through withPrinterSettings().
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QObject>
+#include <QPointer>
+#include <QPushButton>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Alert.h"
+#include "Installation.h"
+#include "Json.h"
+#include "WinDelegate.h"
+
+class QAbstractButton;
+
+namespace tallyra {
+
+class ViewController : public QObject {
+    Q_OBJECT
+
+  public:
+    // The installation gives the account file (settings) and the addresses
+    // of the web pages.
+    explicit ViewController(Installation installation, QObject* parent = nullptr);
+    ~ViewController() override;
+
+    const Installation& installation() const { return installation_; }
+
+    // ---- outlets ----
+    QWidget* view() const { return view_; }
+    void setView(QWidget* v) { view_ = v; }
+    QPushButton* hereButton() const { return hereButton_; }
+    void setHereButton(QPushButton* v) { hereButton_ = v; }
+    QComboBox* printerComboBox() const { return printerComboBox_; }
+    void setPrinterComboBox(QComboBox* v) { printerComboBox_ = v; }
+    QLabel* retailerNameLabel() const { return retailerNameLabel_; }
+    void setRetailerNameLabel(QLabel* v) { retailerNameLabel_ = v; }
+    QLabel* deviceNameLabel() const { return deviceNameLabel_; }
+    void setDeviceNameLabel(QLabel* v) { deviceNameLabel_ = v; }
+    QLabel* deviceIDLabel() const { return deviceIDLabel_; }
+    void setDeviceIDLabel(QLabel* v) { deviceIDLabel_ = v; }
+    QLineEdit* usernameTextField() const { return usernameTextField_; }
+    void setUsernameTextField(QLineEdit* v) { usernameTextField_ = v; }
+    QLineEdit* passwordTextField() const { return passwordTextField_; }
+    void setPasswordTextField(QLineEdit* v) { passwordTextField_ = v; }
+    QLineEdit* insecurePasswordTextField() const { return insecurePasswordTextField_; }
+    void setInsecurePasswordTextField(QLineEdit* v) { insecurePasswordTextField_ = v; }
+    QPushButton* registerButton() const { return registerButton_; }
+    void setRegisterButton(QPushButton* v) { registerButton_ = v; }
+    QPushButton* reloadButton() const { return reloadButton_; }
+    void setReloadButton(QPushButton* v) { reloadButton_ = v; }
+    QCheckBox* printDataUploadButton() const { return printDataUploadButton_; }
+    void setPrintDataUploadButton(QCheckBox* v) { printDataUploadButton_ = v; }
+    QComboBox* qrCodePrintSizeButton() const { return qrCodePrintSizeButton_; }
+    void setQrCodePrintSizeButton(QComboBox* v) { qrCodePrintSizeButton_ = v; }
+    QComboBox* microReceiptSettingButton() const { return microReceiptSettingButton_; }
+    void setMicroReceiptSettingButton(QComboBox* v) { microReceiptSettingButton_ = v; }
+    QWidget* window() const { return window_; }
+    void setWindow(QWidget* v) { window_ = v; }
+    QWidget* reEnterPasswordWindow() const { return reEnterPasswordWindow_; }
+    void setReEnterPasswordWindow(QWidget* v) { reEnterPasswordWindow_ = v; }
+    QLineEdit* reEnterPasswordTextField() const { return reEnterPasswordTextField_; }
+    void setReEnterPasswordTextField(QLineEdit* v) { reEnterPasswordTextField_ = v; }
+    QLineEdit* insecureReEnterPasswordTextField() const {
+        return insecureReEnterPasswordTextField_;
+    }
+    void setInsecureReEnterPasswordTextField(QLineEdit* v) {
+        insecureReEnterPasswordTextField_ = v;
+    }
+    WinDelegate* winDelegate() const { return winDelegate_; }
+    void setWinDelegate(WinDelegate* v) { winDelegate_ = v; }
+    QCheckBox* showPasswordButton() const { return showPasswordButton_; }
+    void setShowPasswordButton(QCheckBox* v) { showPasswordButton_ = v; }
+
+    // ---- data ----
+
+    // The printer IDs listed at load; element i belongs to combo box item i.
+    const std::vector<std::string>& printerIDs() const { return printerIDs_; }
+    void setPrinterIDs(std::vector<std::string> ids) { printerIDs_ = std::move(ids); }
+
+    // The printer ID of the selected item, as the last showNeededView found it.
+    const std::string& selectedPrinterID() const { return selectedPrinterID_; }
+    void setSelectedPrinterID(std::string id) { selectedPrinterID_ = std::move(id); }
+
+    // The account dictionary (printer ID to printer record), a JSON object.
+    // It is shared with background tasks: every access takes its lock. The
+    // getter returns a copy; withPrinterSettings() runs `fn` on the
+    // dictionary itself under the lock (fn must not call back into the
+    // controller).
+    json::Value printerSettings() const;
+    void setPrinterSettings(json::Value settings);
+    template <class Fn>
+    decltype(auto) withPrinterSettings(Fn&& fn) {
+        std::lock_guard lock(printerSettingsMutex_);
+        return fn(printerSettings_);
+    }
+
+    // Built once by awakeFromNib; nothing before.
+    const Alert* commonAlert() const { return commonAlert_ ? &*commonAlert_ : nullptr; }
+    const Alert* internetOfflineAlert() const {
+        return internetOfflineAlert_ ? &*internetOfflineAlert_ : nullptr;
+    }
+
+    // ---- set-up and view selection ----
+
+    // Called once when the interface has been created and connected: lists
+    // the queues (ends the application when there is none), loads them and
+    // the account dictionary, builds the alerts and shows the first queue.
+    void awakeFromNib();
+    // Fills the combo box with the queues' display names and reads the
+    // account file. Called from awakeFromNib only.
+    void loadPrinters();
+    // Brings every control into the state of the selected queue: the
+    // registered view when it has a printer record, else the unregistered
+    // view; with no supported queue left, only hides the combo box.
+    void showNeededView();
+
+  public slots:
+    // Another queue was chosen: back to the masked password, then the view.
+    void changedSelectedPrinter(QObject* sender);
+    // The show-password check box: on shows the plain field, off the masked one.
+    void changePasswordVisibility(QAbstractButton* sender);
+    // Opens the service's public site in the browser.
+    void showCorvelCloudServicesSite(QObject* sender);
+    // Opens the dashboard's login page for the user name field's text.
+    void showWebDashboard(QObject* sender);
+
+    // The flows behind these controls (registration, re-login with the
+    // re-enter-password sheet, the per-printer settings) are still to be
+    // built; until then the actions are connected and do nothing.
+    void registerDevice(QObject* sender);
+    void reload(QObject* sender);
+    void changedUploadSetting(QAbstractButton* sender);
+    void changedQRCodePrintSize(QComboBox* sender);
+    void changeMicroReceiptSetting(QComboBox* sender);
+    void enteredPassword(QObject* sender);
+    void canceledReEnterpassword(QObject* sender);
+    void changedReEnteredPasswordVisibility(QAbstractButton* sender);
+
+  private:
+    void showRegisteredView(const json::Value& record);
+    void showUnregisteredView();
+
+    Installation installation_;
+
+    QPointer<QWidget> view_;
+    QPointer<QPushButton> hereButton_;
+    QPointer<QComboBox> printerComboBox_;
+    QPointer<QLabel> retailerNameLabel_;
+    QPointer<QLabel> deviceNameLabel_;
+    QPointer<QLabel> deviceIDLabel_;
+    QPointer<QLineEdit> usernameTextField_;
+    QPointer<QLineEdit> passwordTextField_;
+    QPointer<QLineEdit> insecurePasswordTextField_;
+    QPointer<QPushButton> registerButton_;
+    QPointer<QPushButton> reloadButton_;
+    QPointer<QCheckBox> printDataUploadButton_;
+    QPointer<QComboBox> qrCodePrintSizeButton_;
+    QPointer<QComboBox> microReceiptSettingButton_;
+    QPointer<QWidget> window_;
+    QPointer<QWidget> reEnterPasswordWindow_;
+    QPointer<QLineEdit> reEnterPasswordTextField_;
+    QPointer<QLineEdit> insecureReEnterPasswordTextField_;
+    QPointer<WinDelegate> winDelegate_;
+    QPointer<QCheckBox> showPasswordButton_;
+
+    std::vector<std::string> printerIDs_;
+    std::string selectedPrinterID_;
+    mutable std::mutex printerSettingsMutex_;
+    json::Value printerSettings_ = json::Value::object();
+    std::optional<Alert> commonAlert_;
+    std::optional<Alert> internetOfflineAlert_;
+};
+
+}  // namespace tallyra

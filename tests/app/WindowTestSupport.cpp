@@ -1,0 +1,165 @@
+#include "WindowTestSupport.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include "AppDelegate.h"
+#include "MainInterface.h"
+#include "ViewController.h"
+#include "WinDelegate.h"
+
+namespace tallyra::test {
+
+UrlCatcher::UrlCatcher() {
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "open");
+}
+
+UrlCatcher::~UrlCatcher() {
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+}
+
+void UrlCatcher::open(const QUrl& url) {
+    opened_.push_back(url.toString(QUrl::FullyEncoded).toStdString());
+}
+
+int runEventLoopUntilQuit(std::chrono::milliseconds limit) {
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(kEventLoopTimedOut); });
+    guard.start(limit);
+    const int status = QApplication::exec();
+    AppDelegate::resetTerminationRequest();
+    return status;
+}
+
+void chooseItem(QComboBox* box, int index) {
+    box->setFocus();
+    if (index < box->currentIndex()) {
+        QTest::keyClick(box, Qt::Key_Home);
+    }
+    while (box->currentIndex() < index) {
+        const int before = box->currentIndex();
+        QTest::keyClick(box, Qt::Key_Down);
+        if (box->currentIndex() == before) break;
+    }
+}
+
+namespace {
+std::string text(const QString& s) { return s.toStdString(); }
+}  // namespace
+
+ViewState captureViewState(MainInterface& ui) {
+    ViewController& vc = ui.viewController();
+    ViewState s;
+    s.comboShown = !vc.printerComboBox()->isHidden();
+    s.retailerName = text(vc.retailerNameLabel()->text());
+    s.deviceName = text(vc.deviceNameLabel()->text());
+    s.deviceId = text(vc.deviceIDLabel()->text());
+    s.usernameEnabled = vc.usernameTextField()->isEnabled();
+    s.username = text(vc.usernameTextField()->text());
+    s.password = vc.winDelegate()->password();
+    s.secureText = text(vc.passwordTextField()->text());
+    s.insecureText = text(vc.insecurePasswordTextField()->text());
+    s.secureShown = !vc.passwordTextField()->isHidden();
+    s.secureEnabled = vc.passwordTextField()->isEnabled();
+    s.insecureShown = !vc.insecurePasswordTextField()->isHidden();
+    s.insecureEnabled = vc.insecurePasswordTextField()->isEnabled();
+    s.showPasswordEnabled = vc.showPasswordButton()->isEnabled();
+    s.showPasswordOn = vc.showPasswordButton()->isChecked();
+    s.registerEnabled = vc.registerButton()->isEnabled();
+    s.reloadShown = !vc.reloadButton()->isHidden();
+    s.reloadEnabled = vc.reloadButton()->isEnabled();
+    s.uploadEnabled = vc.printDataUploadButton()->isEnabled();
+    s.uploadOn = vc.printDataUploadButton()->isChecked();
+    s.qrEnabled = vc.qrCodePrintSizeButton()->isEnabled();
+    s.qrItem = vc.qrCodePrintSizeButton()->currentIndex();
+    s.microEnabled = vc.microReceiptSettingButton()->isEnabled();
+    s.microItem = vc.microReceiptSettingButton()->currentIndex();
+    s.selectedPrinterID = vc.selectedPrinterID();
+    return s;
+}
+
+void PrintTo(const ViewState& s, std::ostream* out) {
+    *out << "{combo " << (s.comboShown ? "shown" : "hidden") << ", labels '" << s.retailerName
+         << "' '" << s.deviceName << "' '" << s.deviceId << "', user '" << s.username << "' "
+         << (s.usernameEnabled ? "enabled" : "disabled") << ", password '" << s.password
+         << "' fields '" << s.secureText << "'/'" << s.insecureText << "', secure "
+         << (s.secureShown ? "shown" : "hidden") << "/"
+         << (s.secureEnabled ? "enabled" : "disabled") << ", plain "
+         << (s.insecureShown ? "shown" : "hidden") << "/"
+         << (s.insecureEnabled ? "enabled" : "disabled") << ", show-password "
+         << (s.showPasswordOn ? "on" : "off") << "/"
+         << (s.showPasswordEnabled ? "enabled" : "disabled") << ", register "
+         << (s.registerEnabled ? "enabled" : "disabled") << ", reload "
+         << (s.reloadShown ? "shown" : "hidden") << "/"
+         << (s.reloadEnabled ? "enabled" : "disabled") << ", upload " << (s.uploadOn ? "on" : "off")
+         << "/" << (s.uploadEnabled ? "enabled" : "disabled") << ", qr item " << s.qrItem << "/"
+         << (s.qrEnabled ? "enabled" : "disabled") << ", micro item " << s.microItem << "/"
+         << (s.microEnabled ? "enabled" : "disabled") << ", selected '" << s.selectedPrinterID
+         << "'}";
+}
+
+ViewState unregisteredState(const std::string& printerId) {
+    ViewState s;
+    s.comboShown = true;
+    s.usernameEnabled = true;
+    s.secureShown = true;
+    s.secureEnabled = true;
+    s.insecureShown = false;
+    s.insecureEnabled = true;
+    s.showPasswordEnabled = true;
+    s.showPasswordOn = false;
+    s.registerEnabled = true;
+    s.reloadShown = false;
+    s.reloadEnabled = true;
+    s.uploadEnabled = false;
+    s.uploadOn = true;
+    s.qrEnabled = false;
+    s.qrItem = 1;
+    s.microEnabled = false;
+    s.microItem = 0;
+    s.selectedPrinterID = printerId;
+    return s;
+}
+
+ViewState registeredState(const std::string& printerId, const std::string& retailer,
+                          const std::string& deviceName, const std::string& deviceId,
+                          const std::string& username, bool upload, int qrItem, int microItem) {
+    ViewState s;
+    s.comboShown = true;
+    s.retailerName = retailer;
+    s.deviceName = deviceName;
+    s.deviceId = deviceId;
+    s.usernameEnabled = false;
+    s.username = username;
+    s.password = s.secureText = s.insecureText = "********";
+    s.secureShown = true;
+    s.secureEnabled = false;
+    s.insecureShown = false;
+    s.insecureEnabled = false;
+    s.showPasswordEnabled = false;
+    s.showPasswordOn = false;
+    s.registerEnabled = false;
+    s.reloadShown = true;
+    s.reloadEnabled = true;
+    s.uploadEnabled = true;
+    s.uploadOn = upload;
+    s.qrEnabled = upload;
+    s.qrItem = qrItem;
+    s.microEnabled = upload;
+    s.microItem = microItem;
+    s.selectedPrinterID = printerId;
+    return s;
+}
+
+}  // namespace tallyra::test

@@ -1,0 +1,85 @@
+// Helpers of the setup window tests: a catcher for the addresses handed to
+// the browser, a way to run the real event loop until the application ends,
+// choosing a combo box item as a user does, and a snapshot of every control
+// and property that the view states decide.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+class QComboBox;
+
+namespace tallyra {
+class MainInterface;
+}
+
+namespace tallyra::test {
+
+// While it lives, every http and https address that the application opens
+// through QDesktopServices lands in opened() instead of a browser.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+
+  public:
+    UrlCatcher();
+    ~UrlCatcher() override;
+    const std::vector<std::string>& opened() const { return opened_; }
+
+  public slots:
+    void open(const QUrl& url);
+
+  private:
+    std::vector<std::string> opened_;
+};
+
+// Status exec() returns when the application did not end within the limit.
+inline constexpr int kEventLoopTimedOut = 99;
+
+// Runs the application's real event loop until something ends it, or until
+// `limit` passes (then kEventLoopTimedOut). Clears the termination request
+// afterwards, so the next test starts afresh.
+int runEventLoopUntilQuit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Chooses item `index` of a non-editable combo box with the keyboard, so the
+// box sends its action as for a user's choice.
+void chooseItem(QComboBox* box, int index);
+
+// Every control and property that a view state decides.
+struct ViewState {
+    bool comboShown = false;
+    std::string retailerName, deviceName, deviceId;
+    bool usernameEnabled = false;
+    std::string username;
+    std::string password;      // WinDelegate's password
+    std::string secureText;    // what the masked field holds
+    std::string insecureText;  // what the plain field holds
+    bool secureShown = false, secureEnabled = false;
+    bool insecureShown = false, insecureEnabled = false;
+    bool showPasswordEnabled = false, showPasswordOn = false;
+    bool registerEnabled = false;
+    bool reloadShown = false, reloadEnabled = false;
+    bool uploadEnabled = false, uploadOn = false;
+    bool qrEnabled = false;
+    int qrItem = -1;
+    bool microEnabled = false;
+    int microItem = -1;
+    std::string selectedPrinterID;
+
+    friend bool operator==(const ViewState&, const ViewState&) = default;
+};
+void PrintTo(const ViewState& state, std::ostream* out);
+
+ViewState captureViewState(tallyra::MainInterface& ui);
+
+// The expected states of the two views with the values that vary.
+ViewState unregisteredState(const std::string& printerId);
+ViewState registeredState(const std::string& printerId, const std::string& retailer,
+                          const std::string& deviceName, const std::string& deviceId,
+                          const std::string& username, bool upload, int qrItem, int microItem);
+
+}  // namespace tallyra::test

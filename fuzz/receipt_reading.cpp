@@ -1,8 +1,9 @@
 // Feeds bytes through the receipt file reading as the upload pass does it:
 // the ASCII-only JSON reading, the printer ID and receipt object taken from
 // the first member, and the upload request built from it. A request must
-// never be made from a receipt without its two values, and a request's
-// "Content-Length" must be the exact length of its body.
+// never be made from a receipt without its two values, its body must be the
+// compact JSON text of the six values, and its "Content-Length" the exact
+// length of that body.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -52,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (request->header("Content-Length") != std::to_string(request->body.size())) __builtin_trap();
     const auto body = tallyra::json::parse(request->body);
     if (!body || !body->is_object() || body->size() != 6) __builtin_trap();
+    // Compact, byte for byte as the JSON writer puts it.
+    if (tallyra::json::compact(*body) != request->body) __builtin_trap();
     if ((*body)["Content"] != receipt["content"] || (*body)["FileName"] != receipt["receipt_id"]) {
         __builtin_trap();  // values travel unchanged
     }

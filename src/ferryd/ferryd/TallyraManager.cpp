@@ -57,22 +57,13 @@ struct DirCloser {
 std::size_t nestingDepth(std::string_view text) {
     std::size_t depth = 0;
     std::size_t deepest = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
-        }
-        switch (c) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        switch (text[i]) {
             case '"':
-                inString = true;
+                // Over the string to its closing quote, escaped characters skipped.
+                for (++i; i < text.size() && text[i] != '"'; ++i) {
+                    if (text[i] == '\\') ++i;
+                }
                 break;
             case '[':
             case '{':
@@ -145,6 +136,35 @@ std::optional<std::string> readRegularFile(const std::string& path) {
     return content;
 }
 
+// True when the JSON writer would put `text` out as it is between quotes:
+// printable ASCII without quote or backslash (Base64 receipt content is).
+bool writtenVerbatim(const std::string& text) {
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u > 0x7E || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+// Appends the compact JSON text of `value`, byte for byte what json::compact
+// writes. A plain string is copied straight: the receipt content, the bulk
+// of every upload, is not run through the writer character by character.
+bool appendCompact(std::string& out, const json::Value& value) {
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (writtenVerbatim(text)) {
+            out += '"';
+            out += text;
+            out += '"';
+            return true;
+        }
+    }
+    const auto text = json::compact(value);
+    if (!text) return false;
+    out += *text;
+    return true;
+}
+
 // The quoted names of the members that `object` lacks, "" when none.
 std::string missingMembers(const json::Value& object, bool fromRecord) {
     std::string missing;
@@ -166,9 +186,9 @@ std::string deviceApiUrl(const std::string& origin) {
 }  // namespace
 
 std::optional<json::Value> TallyraManager::receiptWithBytes(std::string_view bytes) {
-    // Read as UTF-8, then as ASCII: any character beyond 7 bits makes the
-    // file unreadable.
-    if (!isValidUtf8(bytes) || !isAscii(bytes)) return std::nullopt;
+    // Any character beyond 7 bits makes the file unreadable. 7-bit text is
+    // valid UTF-8 as it stands, so the one test covers both readings.
+    if (!isAscii(bytes)) return std::nullopt;
     if (nestingDepth(bytes) > kMaxNesting) return std::nullopt;
     return json::parse(bytes);
 }
@@ -243,16 +263,21 @@ std::optional<json::Value> TallyraManager::parseReceiptWithPath(const std::strin
 std::optional<HttpRequest> TallyraManager::HTTPRequestWithReceipt(const json::Value* receipt,
                                                                   const json::Value* account) const {
     if (!receipt || !account || !receipt->is_object() || !account->is_object()) return std::nullopt;
-    json::Value body = json::Value::object();
+    // The compact body object, members in table order, each value unchanged
+    // with its JSON type.
+    std::string body = "{";
     for (const auto& member : kBodyMembers) {
         const json::Value& source = member.fromRecord ? *account : *receipt;
         const auto it = source.find(member.sourceName);
         // Never an incomplete upload.
         if (it == source.end()) return std::nullopt;
-        body[member.bodyName] = *it;  // unchanged, with its JSON type
+        if (body.size() > 1) body += ',';
+        body += '"';
+        body += member.bodyName;
+        body += "\":";
+        if (!appendCompact(body, *it)) return std::nullopt;
     }
-    auto text = json::compact(body);
-    if (!text) return std::nullopt;
+    body += '}';
 
     HttpRequest request;
     request.method = "POST";
@@ -261,8 +286,8 @@ std::optional<HttpRequest> TallyraManager::HTTPRequestWithReceipt(const json::Va
     // A redirected POST would come back as a GET without the receipt, and its
     // answer could then pass for an acceptance: redirects are not followed.
     request.followRedirects = false;
-    const std::string length = std::to_string(text->size());
-    request.body = std::move(*text);
+    const std::string length = std::to_string(body.size());
+    request.body = std::move(body);
     request.setHeaders({{"Content-Type", "application/json"}, {"Content-Length", length}});
     return request;
 }
@@ -340,9 +365,8 @@ void TallyraManager::uploadImage() {
         // removal: whatever stands at the path now is not ours to delete.
         if (::unlink(path.c_str()) != 0) {
             const int err = errno;
-            systemLogError("%s", ("\"" + printable(path) + "\" couldn't be removed: " +
-                                  std::strerror(err))
-                                     .c_str());
+            systemLogError("\"%s\" couldn't be removed: %s", printable(path).c_str(),
+                           std::strerror(err));
         }
     }
 }

@@ -168,7 +168,8 @@ class HelperProcess {
     std::optional<int> status_;
 };
 
-// Every test starts without an account file and without a socket.
+// Every test starts without an account file and without a socket. Parameterised
+// suites are instantiated as "Sandbox/..." so that they run one at a time too.
 class SandboxWriteFileHelperTest : public ::testing::Test {
   protected:
     void SetUp() override { clean(); }
@@ -248,7 +249,7 @@ TEST_P(SandboxWriteFileHelperContentTest, KeepsTheOldFileUnlessTheContentCanBeAn
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SandboxWriteFileHelperContentTest,
+    Sandbox, SandboxWriteFileHelperContentTest,
     ::testing::Values(
         ContentCase{"Empty", 0, "refused the save from uid 0: no content", false},
         ContentCase{"SeventeenBytes", 17,
@@ -311,7 +312,7 @@ TEST_P(SandboxWriteFileHelperPeerTest, RefusesPeersThatAreNeitherRootNorAdminist
     saveThrough(helper, content);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SandboxWriteFileHelperPeerTest,
+INSTANTIATE_TEST_SUITE_P(Sandbox, SandboxWriteFileHelperPeerTest,
                          ::testing::Values(PeerCase{"HoldingTheSocketGroup", true, 0},
                                            PeerCase{"WithoutTheSocketGroup", false, EACCES}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -371,7 +372,7 @@ TEST_P(SandboxWriteFileHelperStopTest, EndsCleanlyOnSigterm) {
     if (client >= 0) ::close(client);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SandboxWriteFileHelperStopTest,
+INSTANTIATE_TEST_SUITE_P(Sandbox, SandboxWriteFileHelperStopTest,
                          ::testing::Values(StopCase{"Idle", false}, StopCase{"DuringASave", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 

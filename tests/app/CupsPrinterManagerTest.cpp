@@ -41,7 +41,7 @@ const std::vector<Queue> kQueues = {
 };
 
 class CupsPrinterManagerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(cups.connect());
         for (const auto& queue : kQueues) {
@@ -76,15 +76,18 @@ protected:
 TEST_F(CupsPrinterManagerTest, ListsExactlyTheSupportedQueuesInCupsOrder) {
     const auto destinations = cups.destinations();
     ASSERT_TRUE(destinations);
-    ASSERT_NE(std::find(destinations->begin(), destinations->end(), "receipt_front/second"), destinations->end())
+    ASSERT_NE(std::find(destinations->begin(), destinations->end(), "receipt_front/second"),
+              destinations->end())
         << "the user instance is not visible to CUPS clients";
 
     const std::vector<std::string> expected = expectedIDs();
-    ASSERT_EQ(expected.size(), static_cast<std::size_t>(std::count_if(
-                                   kQueues.begin(), kQueues.end(), [](const Queue& q) { return q.listed; })));
+    ASSERT_EQ(expected.size(),
+              static_cast<std::size_t>(std::count_if(kQueues.begin(), kQueues.end(),
+                                                     [](const Queue& q) { return q.listed; })));
     std::vector<std::string> byteOrder = expected;
     std::sort(byteOrder.begin(), byteOrder.end());
-    ASSERT_NE(byteOrder, expected) << "the queue names no longer tell CUPS's order from a sorted list";
+    ASSERT_NE(byteOrder, expected)
+        << "the queue names no longer tell CUPS's order from a sorted list";
 
     const auto first = PrinterManager::sharedManager().printerIDs();
     EXPECT_EQ(first, expected);
@@ -105,10 +108,12 @@ TEST_F(CupsPrinterManagerTest, ListingFollowsQueueChanges) {
 TEST_F(CupsPrinterManagerTest, DisplayNames) {
     const PrinterManager& manager = PrinterManager::sharedManager();
     for (const auto& queue : kQueues) {
-        EXPECT_EQ(manager.printerNameWithPrinterID(queue.name), std::optional<std::string>(queue.displayName))
+        EXPECT_EQ(manager.printerNameWithPrinterID(queue.name),
+                  std::optional<std::string>(queue.displayName))
             << queue.name;
     }
-    for (const std::string unknown : {"no_such_queue", "", "receipt_front/second", "receipt_front "}) {
+    for (const std::string unknown :
+         {"no_such_queue", "", "receipt_front/second", "receipt_front "}) {
         EXPECT_EQ(manager.printerNameWithPrinterID(unknown), std::nullopt) << "'" << unknown << "'";
     }
     ASSERT_TRUE(cups.deleteQueue("receipt_front"));

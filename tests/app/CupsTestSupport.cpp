@@ -89,7 +89,8 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         const std::string_view text(*entry);
-        if (text.starts_with("LC_ALL=") || text.starts_with("LANG=") || text.starts_with("LANGUAGE="))
+        if (text.starts_with("LC_ALL=") || text.starts_with("LANG=") ||
+            text.starts_with("LANGUAGE="))
             continue;
         environment.emplace_back(text);
     }
@@ -111,7 +112,8 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), envp.data());
+    const int spawned =
+        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     outWrite.reset();
     errWrite.reset();
@@ -149,7 +151,8 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.status = (!killed && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-    if (killed) result.errors += "\n(killed after " + std::to_string(kCommandTimeout.count()) + " s)";
+    if (killed)
+        result.errors += "\n(killed after " + std::to_string(kCommandTimeout.count()) + " s)";
     return result;
 }
 
@@ -171,12 +174,14 @@ void useCupsServer(const std::string& address) {
 ::testing::AssertionResult PrivateCupsServer::connect() {
     const char* file = std::getenv("TALLYRA_TEST_CUPS_ADDRESS_FILE");
     if (!file || !*file)
-        return ::testing::AssertionFailure() << "TALLYRA_TEST_CUPS_ADDRESS_FILE is not set (run through ctest)";
+        return ::testing::AssertionFailure()
+               << "TALLYRA_TEST_CUPS_ADDRESS_FILE is not set (run through ctest)";
     std::string address = readFile(file);
-    while (!address.empty() && (address.back() == '\n' || address.back() == ' ')) address.pop_back();
+    while (!address.empty() && (address.back() == '\n' || address.back() == ' '))
+        address.pop_back();
     if (address.empty())
-        return ::testing::AssertionFailure() << "no scheduler address in " << file
-                                             << " (is the private_cupsd fixture running?)";
+        return ::testing::AssertionFailure()
+               << "no scheduler address in " << file << " (is the private_cupsd fixture running?)";
     address_ = address;
     useCupsServer(address_);
     return deleteAllQueues();
@@ -188,25 +193,29 @@ void useCupsServer(const std::string& address) {
     return ::testing::AssertionFailure() << describe(argv, result);
 }
 
-::testing::AssertionResult PrivateCupsServer::addQueue(const std::string& name, const std::string& makeAndModel,
-                                                       const std::optional<std::string>& description) {
+::testing::AssertionResult PrivateCupsServer::addQueue(
+    const std::string& name, const std::string& makeAndModel,
+    const std::optional<std::string>& description) {
     const std::string ppd = processCupsDir().file("queue-" + std::to_string(::getpid()) + ".ppd");
     writeFile(ppd, makePpd(makeAndModel));
-    std::vector<std::string> argv{"lpadmin", "-h", address_, "-p", name, "-E", "-v", "file:/dev/null", "-P", ppd};
+    std::vector<std::string> argv{"lpadmin", "-h", address_,         "-p", name,
+                                  "-E",      "-v", "file:/dev/null", "-P", ppd};
     if (description) argv.insert(argv.end(), {"-D", *description});
     auto result = run(argv);
     removeTree(ppd);
     return result;
 }
 
-::testing::AssertionResult PrivateCupsServer::addRawQueue(const std::string& name,
-                                                          const std::optional<std::string>& description) {
-    std::vector<std::string> argv{"lpadmin", "-h", address_, "-p", name, "-E", "-v", "file:/dev/null"};
+::testing::AssertionResult PrivateCupsServer::addRawQueue(
+    const std::string& name, const std::optional<std::string>& description) {
+    std::vector<std::string> argv{"lpadmin", "-h", address_, "-p",
+                                  name,      "-E", "-v",     "file:/dev/null"};
     if (description) argv.insert(argv.end(), {"-D", *description});
     return run(argv);
 }
 
-::testing::AssertionResult PrivateCupsServer::addInstance(const std::string& name, const std::string& instance) {
+::testing::AssertionResult PrivateCupsServer::addInstance(const std::string& name,
+                                                          const std::string& instance) {
     return run({"lpoptions", "-h", address_, "-p", name + "/" + instance, "-o", "copies=2"});
 }
 
@@ -218,7 +227,8 @@ void useCupsServer(const std::string& address) {
     const auto listed = destinations();
     if (!listed) return ::testing::AssertionFailure() << "cannot list the queues of " << address_;
     for (const auto& destination : *listed) {
-        if (destination.find('/') != std::string::npos) continue;  // an instance goes with its queue
+        if (destination.find('/') != std::string::npos)
+            continue;  // an instance goes with its queue
         if (auto deleted = deleteQueue(destination); !deleted) return deleted;
     }
     return ::testing::AssertionSuccess();

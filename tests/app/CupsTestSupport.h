@@ -43,7 +43,7 @@ void useCupsServer(const std::string& address);
 
 // The private scheduler of the test run.
 class PrivateCupsServer {
-public:
+  public:
     // Reads the address from the file named by TALLYRA_TEST_CUPS_ADDRESS_FILE,
     // calls useCupsServer and deletes every queue of the scheduler.
     ::testing::AssertionResult connect();
@@ -53,11 +53,12 @@ public:
     // A queue on file:/dev/null whose PPD gives `makeAndModel`; with
     // `description` its printer-info (lpadmin -D), without one CUPS uses the
     // queue name.
-    ::testing::AssertionResult addQueue(const std::string& name, const std::string& makeAndModel,
-                                        const std::optional<std::string>& description = std::nullopt);
+    ::testing::AssertionResult addQueue(
+        const std::string& name, const std::string& makeAndModel,
+        const std::optional<std::string>& description = std::nullopt);
     // A queue without a PPD ("Local Raw Printer").
-    ::testing::AssertionResult addRawQueue(const std::string& name,
-                                           const std::optional<std::string>& description = std::nullopt);
+    ::testing::AssertionResult addRawQueue(
+        const std::string& name, const std::optional<std::string>& description = std::nullopt);
     // A user instance NAME/INSTANCE (copies=2) in this process's lpoptions.
     ::testing::AssertionResult addInstance(const std::string& name, const std::string& instance);
     ::testing::AssertionResult deleteQueue(const std::string& name);
@@ -67,7 +68,7 @@ public:
     // order: "NAME" for a queue, "NAME/INSTANCE" for a user instance.
     std::optional<std::vector<std::string>> destinations() const;
 
-private:
+  private:
     ::testing::AssertionResult run(const std::vector<std::string>& argv) const;
 
     std::string address_;
@@ -77,7 +78,7 @@ private:
 // and never listened on, so every connection is refused until it is
 // destroyed. useCupsServer(address()) makes libcups see no scheduler.
 class UnusedCupsServer {
-public:
+  public:
     UnusedCupsServer();
     ~UnusedCupsServer();
     UnusedCupsServer(const UnusedCupsServer&) = delete;
@@ -86,7 +87,7 @@ public:
     // Empty when no port could be bound.
     const std::string& address() const { return address_; }
 
-private:
+  private:
     int fd_ = -1;
     std::string address_;
 };

@@ -2,6 +2,7 @@
 // cleanly, again and again, and leaves no process behind. This process makes
 // itself the subreaper of what the script starts, so it can wait for the
 // scheduler and its watcher itself and see every process left over.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,7 +12,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -60,7 +60,7 @@ std::optional<int> reap(pid_t pid, std::chrono::milliseconds timeout = std::chro
 }
 
 class PrivateCupsdTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         script = sourcePath("scripts/private-cupsd");
@@ -75,7 +75,9 @@ protected:
         ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
 
-    pid_t schedulerPid() const { return static_cast<pid_t>(std::atoi(readFile(schedulerDir + "/pid").c_str())); }
+    pid_t schedulerPid() const {
+        return static_cast<pid_t>(std::atoi(readFile(schedulerDir + "/pid").c_str()));
+    }
 
     // Every process the script left is an ended zombie of ours; reaps them
     // and reports those still running.
@@ -103,7 +105,8 @@ TEST_F(PrivateCupsdTest, StartsAndStopsCleanlyTwiceInARow) {
 
         const pid_t pid = schedulerPid();
         ASSERT_GT(pid, 0);
-        EXPECT_EQ(trimmed(runCommand({"lpstat", "-h", address, "-r"}).output), "scheduler is running");
+        EXPECT_EQ(trimmed(runCommand({"lpstat", "-h", address, "-r"}).output),
+                  "scheduler is running");
 
         const CommandResult stopped = runCommand({script, "stop", schedulerDir});
         ASSERT_EQ(stopped.status, 0) << stopped.errors;
@@ -113,7 +116,8 @@ TEST_F(PrivateCupsdTest, StartsAndStopsCleanlyTwiceInARow) {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
         EXPECT_FALSE(fileExists(schedulerDir + "/address"));
         EXPECT_FALSE(fileExists(schedulerDir + "/pid"));
-        EXPECT_EQ(trimmed(runCommand({"lpstat", "-h", address, "-r"}).output), "scheduler is not running");
+        EXPECT_EQ(trimmed(runCommand({"lpstat", "-h", address, "-r"}).output),
+                  "scheduler is not running");
         EXPECT_EQ(leftOver(), std::vector<pid_t>{});
     }
 }
@@ -126,8 +130,8 @@ TEST_F(PrivateCupsdTest, StopsWhenTheWatchedProcessEnds) {
     pid_t watched = -1;
     ASSERT_EQ(::posix_spawnp(&watched, "sleep", nullptr, nullptr, sleepArgs, environ), 0);
 
-    const CommandResult started = runCommand(
-        {script, "start", schedulerDir, "--address-file", addressFile, "--watch", std::to_string(watched)});
+    const CommandResult started = runCommand({script, "start", schedulerDir, "--address-file",
+                                              addressFile, "--watch", std::to_string(watched)});
     ASSERT_EQ(started.status, 0) << started.errors;
     EXPECT_EQ(trimmed(readFile(addressFile)), trimmed(started.output));
     const pid_t pid = schedulerPid();

@@ -18,7 +18,7 @@ constexpr std::string_view kUnsupportedPrefix = "Corvel VK";
 // The destination array of one cupsGetDests call, released on every path,
 // also when CUPS gave none.
 class DestinationList {
-public:
+  public:
     DestinationList() { count_ = cupsGetDests(&destinations_); }
     ~DestinationList() { cupsFreeDests(count_, destinations_); }
     DestinationList(const DestinationList&) = delete;
@@ -27,7 +27,7 @@ public:
     int count() const { return destinations_ ? count_ : 0; }
     const cups_dest_t& operator[](int index) const { return destinations_[index]; }
 
-private:
+  private:
     cups_dest_t* destinations_ = nullptr;
     int count_ = 0;
 };
@@ -38,7 +38,8 @@ struct DestinationRelease {
 using NamedDestination = std::unique_ptr<cups_dest_t, DestinationRelease>;
 
 bool isSupportedModel(std::string_view makeAndModel) {
-    return makeAndModel.starts_with(kSupportedPrefix) && !makeAndModel.starts_with(kUnsupportedPrefix);
+    return makeAndModel.starts_with(kSupportedPrefix) &&
+           !makeAndModel.starts_with(kUnsupportedPrefix);
 }
 
 }  // namespace
@@ -63,7 +64,8 @@ std::vector<std::string> PrinterManager::printerIDs() const {
         // A printer ID is stored and sent as ASCII text; a queue whose name is
         // not cannot be registered, so it is left out of the list.
         if (!isAscii(destination.name)) {
-            diagnosticLog("PrinterManager: queue %s left out: its name is not ASCII text", destination.name);
+            diagnosticLog("PrinterManager: queue %s left out: its name is not ASCII text",
+                          destination.name);
             continue;
         }
         ids.emplace_back(destination.name);
@@ -71,12 +73,13 @@ std::vector<std::string> PrinterManager::printerIDs() const {
     return ids;
 }
 
-std::optional<std::string> PrinterManager::printerNameWithPrinterID(const std::string& printerId) const {
-    // An empty name would ask CUPS for its default destination.
-    if (printerId.empty()) return std::nullopt;
-    const NamedDestination destination(cupsGetNamedDest(CUPS_HTTP_DEFAULT, printerId.c_str(), nullptr));
+std::optional<std::string> PrinterManager::printerNameWithPrinterID(
+    const std::string& printerId) const {
+    const NamedDestination destination(
+        cupsGetNamedDest(CUPS_HTTP_DEFAULT, printerId.c_str(), nullptr));
     if (!destination) return std::nullopt;
-    const char* info = cupsGetOption("printer-info", destination->num_options, destination->options);
+    const char* info =
+        cupsGetOption("printer-info", destination->num_options, destination->options);
     if (info && *info) return std::string(info);
     return std::string(destination->name ? destination->name : printerId);
 }

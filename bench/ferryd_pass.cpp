@@ -63,8 +63,10 @@ void writeFile(const std::string& path, const std::string& content) {
 
 void writeAccountFile(const std::string& path) {
     tallyra::json::Value account = tallyra::json::Value::object();
-    account["Q1"] = {{"retailer_key", std::string(32, 'k')}, {"retailer_id", "R-1"},
-                     {"device_id", "D-1"},                   {"device_session", std::string(32, 's')},
+    account["Q1"] = {{"retailer_key", std::string(32, 'k')},
+                     {"retailer_id", "R-1"},
+                     {"device_id", "D-1"},
+                     {"device_session", std::string(32, 's')},
                      {"upload", 1}};
     const std::string plain = account.dump(2);
     const tallyra::CipherManager cipher(kKey, kIv);
@@ -83,8 +85,10 @@ void writeConfiguration(const std::string& path, const std::string& origin) {
 // A receipt of about the size of a small receipt image in Base64.
 std::string receiptText(int i) {
     std::string content(4096, 'A');
-    for (std::size_t k = 0; k < content.size(); ++k) content[k] = "ABCDEFGHabcdefgh0123+/"[(k * 7 + i) % 22];
-    return tallyra::json::Value{{"Q1", {{"content", content}, {"receipt_id", "receipt-" + std::to_string(i)}}}}
+    for (std::size_t k = 0; k < content.size(); ++k)
+        content[k] = "ABCDEFGHabcdefgh0123+/"[(k * 7 + i) % 22];
+    return tallyra::json::Value{
+        {"Q1", {{"content", content}, {"receipt_id", "receipt-" + std::to_string(i)}}}}
         .dump();
 }
 
@@ -206,7 +210,8 @@ void comparePassWithCurl(Server& server) {
     for (int round = 0; round < kRounds; ++round) {
         fs::remove_all(installation.paths.spoolDirectory);
         for (int i = 0; i < kReceipts; ++i) {
-            writeFile(installation.paths.spoolDirectory + "r" + std::to_string(i) + ".json", receiptText(i));
+            writeFile(installation.paths.spoolDirectory + "r" + std::to_string(i) + ".json",
+                      receiptText(i));
         }
         server.takeConnections();
         long before = server.requests();
@@ -243,7 +248,8 @@ void comparePassWithCurl(Server& server) {
     for (int round = 0; round < kRounds; ++round) {
         std::size_t members = 0;
         const auto start = Clock::now();
-        for (const auto& text : texts) members += tallyra::TallyraManager::receiptWithBytes(text)->size();
+        for (const auto& text : texts)
+            members += tallyra::TallyraManager::receiptWithBytes(text)->size();
         readTimes.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         if (members != static_cast<std::size_t>(kReceipts)) fail("receipt reading failed");
     }
@@ -325,8 +331,10 @@ void measureProcess(Server& server) {
     fs::create_directories(paths.spoolDirectory);
     fs::remove_all(paths.notifyDirectory);
 
-    const pid_t daemon = spawn({std::string(TALLYRA_BENCH_BINARY_DIR) + "/src/ferryd/ferryd/ferryd"});
-    const std::string socket = tallyra::notifySocketPath(paths.notifyDirectory, paths.notificationName);
+    const pid_t daemon =
+        spawn({std::string(TALLYRA_BENCH_BINARY_DIR) + "/src/ferryd/ferryd/ferryd"});
+    const std::string socket =
+        tallyra::notifySocketPath(paths.notifyDirectory, paths.notificationName);
     waitUntil([&] { return fs::exists(socket) && waitingForSignals(daemon); }, "ferryd to start");
 
     const std::string receipt = paths.spoolDirectory + "r.json";

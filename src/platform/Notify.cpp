@@ -235,8 +235,8 @@ int notify_register_signal(const std::string& directory, const char* name, int s
 }
 
 int notify_register_signal(const char* name, int signalNumber, int* token) {
-    return notify_register_signal(InstallationPaths::installed().notifyDirectory, name, signalNumber,
-                                  token);
+    return notify_register_signal(InstallationPaths::installed().notifyDirectory, name,
+                                  signalNumber, token);
 }
 
 int notify_cancel(int token) {

@@ -1,13 +1,14 @@
 // The real ferryd of this build as a process: its sandboxed installation,
 // real notifications, real signals, a real HTTP server on loopback.
 #include <InstallationConstants.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -19,8 +20,6 @@
 #include "Notify.h"
 #include "TestSupport.h"
 #include "UploadServer.h"
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -30,12 +29,18 @@ namespace {
 using namespace std::chrono_literals;
 
 json::Value record() {
-    return json::Value{{"username", "shop@example.test"}, {"password", "secret"},
-                       {"device_id", "D-100"},           {"device_session", "S-100"},
-                       {"device_name", "Front till"},     {"retailer_name", "Example Shop"},
-                       {"retailer_session", "RS-1"},      {"retailer_key", "K-1"},
-                       {"retailer_id", "R-1"},            {"upload", 1},
-                       {"qr_code_size", 4},               {"micro_receipt_setting", 0}};
+    return json::Value{{"username", "shop@example.test"},
+                       {"password", "secret"},
+                       {"device_id", "D-100"},
+                       {"device_session", "S-100"},
+                       {"device_name", "Front till"},
+                       {"retailer_name", "Example Shop"},
+                       {"retailer_session", "RS-1"},
+                       {"retailer_key", "K-1"},
+                       {"retailer_id", "R-1"},
+                       {"upload", 1},
+                       {"qr_code_size", 4},
+                       {"micro_receipt_setting", 0}};
 }
 
 std::string receiptText(const std::string& receiptId) {

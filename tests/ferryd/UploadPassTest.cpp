@@ -2,6 +2,8 @@
 // directory and a real encrypted account file.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -13,8 +15,6 @@
 #include "TallyraManager.h"
 #include "TestSupport.h"
 #include "UploadServer.h"
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace tallyra {
 namespace {
@@ -24,12 +24,18 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 json::Value record() {
-    return json::Value{{"username", "shop@example.test"}, {"password", "secret"},
-                       {"device_id", "D-100"},           {"device_session", "S-100"},
-                       {"device_name", "Front till"},     {"retailer_name", "Example Shop"},
-                       {"retailer_session", "RS-1"},      {"retailer_key", "K-1"},
-                       {"retailer_id", 42},               {"upload", 1},
-                       {"qr_code_size", 4},               {"micro_receipt_setting", 0}};
+    return json::Value{{"username", "shop@example.test"},
+                       {"password", "secret"},
+                       {"device_id", "D-100"},
+                       {"device_session", "S-100"},
+                       {"device_name", "Front till"},
+                       {"retailer_name", "Example Shop"},
+                       {"retailer_session", "RS-1"},
+                       {"retailer_key", "K-1"},
+                       {"retailer_id", 42},
+                       {"upload", 1},
+                       {"qr_code_size", 4},
+                       {"micro_receipt_setting", 0}};
 }
 
 std::string receiptText(const std::string& printerId, const json::Value& content,
@@ -160,9 +166,9 @@ TEST_F(UploadPassTest, RequestCarriesTheSixValuesWithTheirTypesAndItsExactLength
     // Content and file name in forms other than strings, and an escape that
     // becomes two UTF-8 bytes in the body: the length counts bytes.
     const json::Value content = {{"png", "iVBORw0KGgo="}, {"width", 384}, {"caption", "caf\u00e9"}};
-    writeReceipt("object.json",
-                 R"({"Q1":{"receipt_id":"r-1","content":)" + content.dump(-1, ' ', true) +
-                     R"(,"printed_at":"2024-01-01"}})");
+    writeReceipt("object.json", R"({"Q1":{"receipt_id":"r-1","content":)" +
+                                    content.dump(-1, ' ', true) +
+                                    R"(,"printed_at":"2024-01-01"}})");
     writeReceipt("number.json", receiptText("Q1", 3.5, 77));
     runPass();
     EXPECT_THAT(log_.system(), IsEmpty());
@@ -309,8 +315,9 @@ TEST_F(UploadPassTest, ReceiptWithoutPrinterRecordEndsThePassAndStays) {
         {"top level is an array", R"([{"Q1":{"content":"A","receipt_id":"r"}}])", false,
          "Failed to get account info for (none)"},
         {"empty object", "{}", false, "Failed to get account info for (none)"},
-        {"nested deeper than a receipt can be", "{\"Q1\":{\"content\":" + deep + ",\"receipt_id\":1}}",
-         false, "Failed to get account info for (none)"},
+        {"nested deeper than a receipt can be",
+         "{\"Q1\":{\"content\":" + deep + ",\"receipt_id\":1}}", false,
+         "Failed to get account info for (none)"},
         {"a FIFO in place of a file", "", true, "Failed to get account info for (none)"},
         {"printer without record", receiptText("Q9", "A", "r"), false,
          "Failed to get account info for Q9"},

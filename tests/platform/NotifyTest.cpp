@@ -1,5 +1,6 @@
 // Notify against real UNIX datagram sockets and real signals of this process.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,7 +18,6 @@
 
 #include "Notify.h"
 #include "TestSupport.h"
-#include <gtest/gtest.h>
 
 namespace tallyra {
 namespace {

@@ -3,6 +3,8 @@
 // ferryd, which then runs its upload pass.
 #include <InstallationConstants.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -17,8 +19,6 @@
 #include "../ferryd/UploadServer.h"
 #include "Notify.h"
 #include "TestSupport.h"
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -53,7 +53,7 @@ struct ProgramRun {
 
 // Runs `program` with `args` (a clean signal mask), to its end.
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
-               const test::TempDir& dir, pid_t* background = nullptr) {
+                      const test::TempDir& dir, pid_t* background = nullptr) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, dir.file("out").c_str(),
@@ -163,8 +163,8 @@ TEST_F(SandboxNotifyPost, UploadNotificationMakesFerrydRunAPass) {
     installation.config.deviceApiOrigin = server.origin();
     test::writeConfigurationFile(constants::kConfigFile, installation.config);
     json::Value account = json::Value::object();
-    account["Q1"] = {{"retailer_key", "K"}, {"retailer_id", "R"}, {"device_id", "D"},
-                     {"device_session", "S"}};
+    account["Q1"] = {
+        {"retailer_key", "K"}, {"retailer_id", "R"}, {"device_id", "D"}, {"device_session", "S"}};
     test::writeAccountFile(installation.paths.accountFile, account);
     test::removeTree(installation.paths.spoolDirectory);
     const std::string receipt = installation.paths.spoolDirectory + "r.json";

@@ -2,6 +2,8 @@
 // the printer record of its queue, delete it once the service accepted it.
 // The first receipt that cannot be uploaded ends the pass; it stays, and so
 // do the ones listed after it, until the next pass.
+#include "TallyraManager.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +19,6 @@
 
 #include "DiagnosticLog.h"
 #include "SystemLog.h"
-#include "TallyraManager.h"
 #include "Utf8.h"
 
 namespace tallyra {
@@ -260,8 +261,8 @@ std::optional<json::Value> TallyraManager::parseReceiptWithPath(const std::strin
     return receiptWithBytes(*content);
 }
 
-std::optional<HttpRequest> TallyraManager::HTTPRequestWithReceipt(const json::Value* receipt,
-                                                                  const json::Value* account) const {
+std::optional<HttpRequest> TallyraManager::HTTPRequestWithReceipt(
+    const json::Value* receipt, const json::Value* account) const {
     if (!receipt || !account || !receipt->is_object() || !account->is_object()) return std::nullopt;
     // The compact body object, members in table order, each value unchanged
     // with its JSON type.
@@ -349,7 +350,9 @@ void TallyraManager::uploadImage() {
             return;
         }
 
-        if (!client) client = std::make_unique<HttpClient>(HttpOptions{installation_.config.caFile});
+        if (!client) {
+            client = std::make_unique<HttpClient>(HttpOptions{installation_.config.caFile});
+        }
         const HttpResult result = client->send(*request);
         if (result.error || !result.response) {
             systemLogError("%s", result.error ? result.error->description.c_str()

@@ -22,16 +22,6 @@
 namespace tallyra {
 namespace {
 
-// Blocked before main, so every thread of this test process inherits the
-// block and a raised SIGUSR1 stays pending until a test takes it.
-const bool kSignalsBlocked = [] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return true;
-}();
-
 // Takes a pending SIGUSR1, waiting up to `seconds`.
 bool takeSignal(int seconds = 10) {
     sigset_t set;
@@ -87,10 +77,19 @@ unsigned long long blockedMask(const std::string& tid) {
 
 class NotifyTest : public ::testing::Test {
 protected:
-    void SetUp() override { discardPendingSignal(); }
+    // SIGUSR1 stays blocked while a test runs: every thread made meanwhile
+    // inherits the block, so a raised SIGUSR1 waits until the test takes it.
+    void SetUp() override {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &set, &previousMask_);
+        discardPendingSignal();
+    }
     void TearDown() override {
         for (int token : tokens_) notify_cancel(token);
         discardPendingSignal();
+        pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
     }
     int registerName(const std::string& directory, const std::string& name, int* token) {
         const int status = notify_register_signal(directory, name.c_str(), SIGUSR1, token);
@@ -101,6 +100,7 @@ protected:
     test::TempDir dir_;
     std::string notifyDir_ = dir_.file("run/notify");
     std::vector<int> tokens_;
+    sigset_t previousMask_{};
 };
 
 TEST_F(NotifyTest, RegistrationMakesTheDirectoryAndAWorldWritableSocket) {

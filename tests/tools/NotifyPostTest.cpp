@@ -27,16 +27,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Blocked before main, so every thread of this test process inherits the
-// block and a posted SIGUSR1 stays pending until the test takes it.
-const bool kSignalsBlocked = [] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return true;
-}();
-
 bool takeSignal(int seconds) {
     sigset_t set;
     sigemptyset(&set);
@@ -89,7 +79,13 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
 
 class SandboxNotifyPost : public ::testing::Test {
 protected:
+    // SIGUSR1 stays blocked while a test runs: every thread made meanwhile
+    // inherits the block, so a posted SIGUSR1 waits until the test takes it.
     void SetUp() override {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &set, &previousMask_);
         test::removeTree(directory_);
         while (takeSignal(0)) {
         }
@@ -97,6 +93,9 @@ protected:
     void TearDown() override {
         if (token_ > 0) notify_cancel(token_);
         test::removeTree(directory_);
+        while (takeSignal(0)) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
     }
     ProgramRun post(const std::vector<std::string>& args) {
         return runProgram(test::buildPath("src/tools/tallyra-notify-post"), args, dir_);
@@ -105,6 +104,7 @@ protected:
     test::TempDir dir_;
     const std::string directory_ = constants::kNotifyDirectory;
     int token_ = 0;
+    sigset_t previousMask_{};
 };
 
 TEST_F(SandboxNotifyPost, PostsToTheRegisteredProcess) {

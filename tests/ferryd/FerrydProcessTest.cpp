@@ -160,7 +160,11 @@ protected:
         account["Q1"] = record();
         test::writeAccountFile(installation_.paths.accountFile, account);
     }
-    void TearDown() override { test::removeTree(installation_.paths.notifyDirectory); }
+    void TearDown() override {
+        test::removeTree(installation_.paths.notifyDirectory);
+        // The next user of the sandbox finds a valid configuration.
+        test::writeConfigurationFile(constants::kConfigFile, test::testConfiguration());
+    }
 
     std::string spool(const std::string& name) const {
         return installation_.paths.spoolDirectory + name;

@@ -38,7 +38,14 @@ void diagnosticLogLine(std::string_view message) {
                  program_invocation_short_name, static_cast<int>(getpid()),
                  static_cast<int>(message.size()), message.data());
     std::fflush(stderr);
-    syslog(LOG_USER | LOG_NOTICE, "%.*s", static_cast<int>(message.size()), message.data());
+    {
+        // Its own settings each time: the daemon's channel leaves LOG_PERROR
+        // behind, which would print every line twice.
+        std::lock_guard lock(syslogMutex());
+        openlog(program_invocation_short_name, LOG_PID, LOG_USER);
+        syslog(LOG_NOTICE, "%.*s", static_cast<int>(message.size()), message.data());
+        closelog();
+    }
     {
         std::lock_guard lock(gObserverMutex);
         if (gObserver) gObserver(std::string(message));

@@ -15,4 +15,9 @@ std::string formatV(const char* format, va_list args) {
     return text;
 }
 
+std::mutex& syslogMutex() {
+    static std::mutex m;
+    return m;
+}
+
 }  // namespace tallyra

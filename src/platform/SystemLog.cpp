@@ -28,9 +28,11 @@ void systemLogError(const char* format, ...) {
     const std::string text = formatV(format, args);
     va_end(args);
 
+    std::unique_lock syslogLock(syslogMutex());
     openlog(kSystemLogIdentity, LOG_PID | LOG_CONS | LOG_PERROR, LOG_DAEMON);
     syslog(LOG_ERR, "%s", text.c_str());
     closelog();
+    syslogLock.unlock();
     {
         std::lock_guard lock(gObserverMutex);
         if (gObserver) gObserver(text);

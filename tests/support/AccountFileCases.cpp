@@ -1,5 +1,7 @@
 #include "AccountFileCases.h"
 
+#include <sys/stat.h>
+
 #include "Crypt.h"
 #include "TestSupport.h"
 
@@ -44,6 +46,12 @@ std::vector<AccountFileCase> accountFileCases() {
 
     std::vector<AccountFileCase> cases;
     cases.push_back({"missing file", [](const std::string&) {}, empty, false, std::nullopt});
+    cases.push_back({"a FIFO in the file's place",
+                     [](const std::string& p) {
+                         makeDirectories(p.substr(0, p.rfind('/')));
+                         ::mkfifo(p.c_str(), 0600);
+                     },
+                     empty, false, std::nullopt});
     cases.push_back({"zero-length file", [](const std::string& p) { writeFile(p, ""); }, empty, false,
                      std::nullopt});
     cases.push_back({"garbage", [](const std::string& p) { writeFile(p, std::string("\x13\x99garbage!", 10) + std::string(22, 'z')); },

@@ -3,7 +3,9 @@
 // TallyraManagerWriteParam.cpp.
 #include "TallyraManager.h"
 
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 
 #include "DiagnosticLog.h"
 #include "Dispatch.h"
@@ -105,6 +107,27 @@ void postCompletion(CloudCompletion completion, std::optional<json::Value> resul
     });
 }
 
+// The steps every call's response handler shares: a transport error goes to
+// the completion unchanged; a status the call does not accept, or a body that
+// does not parse, is the cloud client error. Returns the parsed body, or
+// nothing once the completion has been posted.
+std::optional<json::Value> acceptedBody(HttpResult& result, std::initializer_list<long> accepted,
+                                        CloudCompletion& completion) {
+    if (result.error || !result.response) {
+        postCompletion(std::move(completion), std::nullopt,
+                       result.error ? std::move(result.error) : TallyraManager::cloudClientError());
+        return std::nullopt;
+    }
+    const long status = result.response->status;
+    if (std::find(accepted.begin(), accepted.end(), status) == accepted.end()) {
+        postCompletion(std::move(completion), std::nullopt, TallyraManager::cloudClientError());
+        return std::nullopt;
+    }
+    std::optional<json::Value> body = parseBody(result.response->body);
+    if (!body) postCompletion(std::move(completion), std::nullopt, TallyraManager::cloudClientError());
+    return body;
+}
+
 }  // namespace
 
 std::shared_ptr<TallyraManager> TallyraManager::create(const Installation& installation) {
@@ -168,21 +191,8 @@ void TallyraManager::loginWithName(const std::string& name, const std::string& p
 }
 
 void TallyraManager::handleLoginResponse(HttpResult result, CloudCompletion completion) {
-    if (result.error || !result.response) {
-        postCompletion(std::move(completion), std::nullopt,
-                       result.error ? std::move(result.error) : cloudClientError());
-        return;
-    }
-    const long status = result.response->status;
-    if (status != 200 && status != 400 && status != 401) {
-        postCompletion(std::move(completion), std::nullopt, cloudClientError());
-        return;
-    }
-    std::optional<json::Value> body = parseBody(result.response->body);
-    if (!body) {
-        postCompletion(std::move(completion), std::nullopt, cloudClientError());
-        return;
-    }
+    std::optional<json::Value> body = acceptedBody(result, {200, 400, 401}, completion);
+    if (!body) return;
     setRetailerKey(resultMember(*body, "key"));
     setRetailerName(resultMember(*body, "name"));
     setRetailerId(resultMember(*body, "retailer_id"));
@@ -241,20 +251,8 @@ void TallyraManager::sendDeviceCall(DeviceCall call, CloudCompletion completion)
 
 void TallyraManager::handleDeviceResponse(DeviceCall call, HttpResult result,
                                           CloudCompletion completion) {
-    if (result.error || !result.response) {
-        postCompletion(std::move(completion), std::nullopt,
-                       result.error ? std::move(result.error) : cloudClientError());
-        return;
-    }
-    if (result.response->status != 200) {
-        postCompletion(std::move(completion), std::nullopt, cloudClientError());
-        return;
-    }
-    std::optional<json::Value> body = parseBody(result.response->body);
-    if (!body) {
-        postCompletion(std::move(completion), std::nullopt, cloudClientError());
-        return;
-    }
+    std::optional<json::Value> body = acceptedBody(result, {200}, completion);
+    if (!body) return;
     if (call == DeviceCall::kCreation) setDeviceId(resultMember(*body, "device_id"));
     setDeviceName(resultMember(*body, "name"));
     setDeviceSession(resultMember(*body, "session"));

@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <mutex>
-
 #include "AccountFileCases.h"
 #include "DiagnosticLog.h"
 #include "TallyraManager.h"
@@ -22,14 +20,9 @@ TEST(AccountSettings, EveryKindOfAccountFile) {
         struct stat st1 {};
         const bool existed = ::stat(inst.paths.accountFile.c_str(), &st1) == 0;
 
-        std::mutex m;
-        std::vector<std::string> lines;
-        setDiagnosticLogObserver([&](const std::string& l) {
-            std::lock_guard lock(m);
-            lines.push_back(l);
-        });
+        test::LogCapture log;
         const json::Value got = TallyraManager::settings(inst);
-        setDiagnosticLogObserver({});
+        const std::vector<std::string> lines = log.lines();
 
         EXPECT_EQ(got, c.settings) << got.dump();
         if (c.settingsLogs) {

@@ -115,25 +115,7 @@ inline int unusedLoopbackPort() {
     return port;
 }
 
-// The diagnostic log lines written while the capture lives.
-class LogCapture {
-  public:
-    LogCapture() {
-        setDiagnosticLogObserver([this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~LogCapture() { setDiagnosticLogObserver({}); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+// LogCapture (TestSupport.h) collects the diagnostic log lines.
 
 // The seven properties of a client, to compare before and after a call.
 struct Identity {

@@ -156,24 +156,7 @@ class StderrCapture {
     int saved_ = -1;
 };
 
-class LogRecorder {
-  public:
-    LogRecorder() {
-        setDiagnosticLogObserver([this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~LogRecorder() { setDiagnosticLogObserver({}); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using LogRecorder = test::LogCapture;
 
 // The replaced write step: records each call, passes at most `maxPerCall`
 // bytes on to the real socket, and fails at call `failAtCall` with

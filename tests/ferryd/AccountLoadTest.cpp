@@ -19,18 +19,15 @@ TEST(AccountLoad, EveryKindOfAccountFile) {
         c.write(inst.paths.accountFile);
         const std::string before = test::readFile(inst.paths.accountFile);
 
-        int logged = 0;
-        setDiagnosticLogObserver([&](const std::string&) { ++logged; });
-        setSystemLogObserver([&](const std::string&) { ++logged; });
+        test::LogCapture log;
         const auto got = TallyraManager(inst).loadCurrentAccountSetting();
-        setDiagnosticLogObserver({});
-        setSystemLogObserver({});
 
         EXPECT_EQ(got.has_value(), c.loaded.has_value());
         if (got && c.loaded) {
             EXPECT_EQ(*got, *c.loaded) << got->dump();
         }
-        EXPECT_EQ(logged, 0);
+        EXPECT_TRUE(log.system().empty());
+        EXPECT_TRUE(log.diagnostic().empty());
         EXPECT_EQ(test::readFile(inst.paths.accountFile), before);
     }
 }

@@ -88,45 +88,6 @@ private:
     Responder responder_;
 };
 
-// Collects what is written to the system log channel and the diagnostic log
-// while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        setSystemLogObserver([this](const std::string& m) {
-            std::lock_guard lock(mutex_);
-            system_.push_back(m);
-        });
-        setDiagnosticLogObserver([this](const std::string& m) {
-            std::lock_guard lock(mutex_);
-            diagnostic_.push_back(m);
-        });
-    }
-    ~LogCapture() {
-        setSystemLogObserver({});
-        setDiagnosticLogObserver({});
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> system() const {
-        std::lock_guard lock(mutex_);
-        return system_;
-    }
-    std::vector<std::string> diagnostic() const {
-        std::lock_guard lock(mutex_);
-        return diagnostic_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        system_.clear();
-        diagnostic_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> system_;
-    std::vector<std::string> diagnostic_;
-};
+// LogCapture lives in TestSupport.h.
 
 }  // namespace tallyra::test

@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "DiagnosticLog.h"
 #include "Installation.h"
 #include "Json.h"
+#include "SystemLog.h"
 
 namespace tallyra::test {
 
@@ -53,6 +56,49 @@ std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
 void makeDirectories(const std::string& path);
 void removeTree(const std::string& path);
+
+// Collects what is written to the system log channel and the diagnostic log
+// while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        setSystemLogObserver([this](const std::string& m) {
+            std::lock_guard lock(mutex_);
+            system_.push_back(m);
+        });
+        setDiagnosticLogObserver([this](const std::string& m) {
+            std::lock_guard lock(mutex_);
+            diagnostic_.push_back(m);
+        });
+    }
+    ~LogCapture() {
+        setSystemLogObserver({});
+        setDiagnosticLogObserver({});
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> system() const {
+        std::lock_guard lock(mutex_);
+        return system_;
+    }
+    std::vector<std::string> diagnostic() const {
+        std::lock_guard lock(mutex_);
+        return diagnostic_;
+    }
+    // The diagnostic log lines alone.
+    std::vector<std::string> lines() const { return diagnostic(); }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        system_.clear();
+        diagnostic_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> system_;
+    std::vector<std::string> diagnostic_;
+};
 
 // Polls `predicate` until it holds or `timeout` passes.
 bool waitFor(const std::function<bool()>& predicate,

@@ -224,7 +224,11 @@ bool isAdministrator(uid_t uid, const AdminGroup& group) {
 // ---- the account file ------------------------------------------------------
 
 std::string tempPrefix(const std::string& accountFile) {
-    return "." + baseOf(accountFile) + ".new-";
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) on "." + string&&.
+    std::string prefix = ".";
+    prefix += baseOf(accountFile);
+    prefix += ".new-";
+    return prefix;
 }
 
 // Temporary files left by a helper that was killed during a save.

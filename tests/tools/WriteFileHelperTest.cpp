@@ -29,6 +29,7 @@
 
 #include "AccountFile.h"
 #include "CipherManager.h"
+#include "Files.h"
 #include "TestSupport.h"
 
 namespace tallyra {
@@ -54,7 +55,11 @@ Bytes encrypt(const json::Value& dictionary) {
     return encrypted.value_or(Bytes{});
 }
 
-std::optional<Bytes> readAccount() { return readWholeFile(kAccount); }
+std::optional<Bytes> readAccount() {
+    const auto content = readRegularFile(kAccount);
+    if (!content) return std::nullopt;
+    return Bytes(content->begin(), content->end());
+}
 
 std::optional<gid_t> adminGid() {
     const struct group* g = ::getgrnam(constants::kAdminGroup);

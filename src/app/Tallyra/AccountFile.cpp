@@ -1,38 +1,8 @@
 #include "AccountFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "Files.h"
 
 namespace tallyra {
-
-std::optional<Bytes> readWholeFile(const std::string& path) {
-    // Non-blocking open: a FIFO put in the file's place must not hang a reader.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    Bytes content;
-    content.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        content.insert(content.end(), chunk, chunk + n);
-    }
-    ::close(fd);
-    return content;
-}
 
 AccountFileRead decodeAccountFile(const Bytes& content, const CipherManager& cipher) {
     AccountFileRead read;
@@ -59,9 +29,9 @@ AccountFileRead decodeAccountFile(const Bytes& content, const CipherManager& cip
 }
 
 AccountFileRead readAccountFile(const std::string& path, const CipherManager& cipher) {
-    const auto content = readWholeFile(path);
+    const auto content = readRegularFile(path);
     if (!content) return AccountFileRead{};
-    return decodeAccountFile(*content, cipher);
+    return decodeAccountFile(Bytes(content->begin(), content->end()), cipher);
 }
 
 }  // namespace tallyra

@@ -30,7 +30,4 @@ AccountFileRead readAccountFile(const std::string& path, const CipherManager& ci
 // Decrypts and parses bytes already in memory (the fuzz target enters here).
 AccountFileRead decodeAccountFile(const Bytes& content, const CipherManager& cipher);
 
-// Reads a whole file; nothing when it cannot be opened or read.
-std::optional<Bytes> readWholeFile(const std::string& path);
-
 }  // namespace tallyra

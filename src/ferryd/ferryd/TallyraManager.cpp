@@ -4,6 +4,8 @@
 // do the ones listed after it, until the next pass.
 #include "TallyraManager.h"
 
+#include "Files.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -109,32 +111,6 @@ std::string renderBody(std::string_view body) {
 std::string renderResponse(const json::Value& value, std::string_view body) {
     if (nestingDepth(body) > kMaxNesting) return renderBody(body);
     return json::describe(value);
-}
-
-// Reads a whole regular file. O_NONBLOCK: a FIFO or device that someone left
-// in the spool directory must not stall the pass (it is refused below).
-std::optional<std::string> readRegularFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string content;
-    content.reserve(static_cast<std::size_t>(st.st_size));
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        content.append(chunk, static_cast<std::size_t>(n));
-    }
-    return content;
 }
 
 // True when the JSON writer would put `text` out as it is between quotes:

@@ -17,13 +17,11 @@ extern char* program_invocation_short_name;
 namespace tallyra {
 
 namespace {
-std::mutex gObserverMutex;
-std::function<void(const std::string&)> gObserver;
+LogObserver gObserver;
 }  // namespace
 
 void setDiagnosticLogObserver(std::function<void(const std::string&)> observer) {
-    std::lock_guard lock(gObserverMutex);
-    gObserver = std::move(observer);
+    gObserver.set(std::move(observer));
 }
 
 void diagnosticLogLine(std::string_view message) {
@@ -46,10 +44,7 @@ void diagnosticLogLine(std::string_view message) {
         syslog(LOG_NOTICE, "%.*s", static_cast<int>(message.size()), message.data());
         closelog();
     }
-    {
-        std::lock_guard lock(gObserverMutex);
-        if (gObserver) gObserver(std::string(message));
-    }
+    gObserver.notify(std::string(message));
     errno = savedErrno;
 }
 

@@ -54,7 +54,7 @@ std::optional<Configuration> parseConfiguration(const std::string& text, const s
     static const std::set<std::string> kRequired = {"cipher_key",       "cipher_iv",
                                                     "cloud_api_origin", "device_api_origin",
                                                     "dashboard_origin", "service_site_url"};
-    std::map<std::string, std::pair<std::string, int>> values;
+    std::map<std::string, std::string> values;
     std::istringstream in(text);
     std::string raw;
     int lineNo = 0;
@@ -76,19 +76,19 @@ std::optional<Configuration> parseConfiguration(const std::string& text, const s
         if (key != "cipher_key" && key != "cipher_iv" && key != "ca_file" && !isHttpUrl(value)) {
             return fail(lineNo, "'" + key + "' must be an http:// or https:// address");
         }
-        values[key] = {value, lineNo};
+        values[key] = value;
     }
     for (const auto& k : kRequired) {
         if (!values.count(k)) return fail(0, "missing required key '" + k + "'");
     }
     Configuration c;
-    c.cipherKey = values["cipher_key"].first;
-    c.cipherIv = values["cipher_iv"].first;
-    c.cloudApiOrigin = values["cloud_api_origin"].first;
-    c.deviceApiOrigin = values["device_api_origin"].first;
-    c.dashboardOrigin = values["dashboard_origin"].first;
-    c.serviceSiteUrl = values["service_site_url"].first;
-    if (values.count("ca_file")) c.caFile = values["ca_file"].first;
+    c.cipherKey = values["cipher_key"];
+    c.cipherIv = values["cipher_iv"];
+    c.cloudApiOrigin = values["cloud_api_origin"];
+    c.deviceApiOrigin = values["device_api_origin"];
+    c.dashboardOrigin = values["dashboard_origin"];
+    c.serviceSiteUrl = values["service_site_url"];
+    if (values.count("ca_file")) c.caFile = values["ca_file"];
     return c;
 }
 

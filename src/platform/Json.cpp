@@ -12,10 +12,6 @@ std::optional<Value> parse(std::string_view text, std::string* error, long* code
     }
 }
 
-std::optional<Value> parse(std::string_view text, std::string* error) {
-    return parse(text, error, nullptr);
-}
-
 static std::optional<std::string> dumpChecked(const Value& value, int indent, std::string* error) {
     try {
         return value.dump(indent);

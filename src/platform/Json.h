@@ -12,12 +12,10 @@ namespace tallyra::json {
 using Value = nlohmann::ordered_json;
 
 // Parses text with fragments allowed. On failure returns nothing and, when
-// `error` is given, stores the parser's description there.
-std::optional<Value> parse(std::string_view text, std::string* error = nullptr);
-
-// Parser error code of the last failure kind, for callers that log a number
-// (nlohmann's exception id: 101 parse error, 316 invalid UTF-8, ...).
-std::optional<Value> parse(std::string_view text, std::string* error, long* code);
+// given, stores the parser's description in `error` and its error id in
+// `code` (nlohmann's exception id: 101 parse error, 316 invalid UTF-8, ...).
+std::optional<Value> parse(std::string_view text, std::string* error = nullptr,
+                           long* code = nullptr);
 
 // Compact text (no whitespace). Returns nothing when the value holds a string
 // that is not valid UTF-8; the reason goes to `error`.

@@ -12,13 +12,11 @@
 namespace tallyra {
 
 namespace {
-std::mutex gObserverMutex;
-std::function<void(const std::string&)> gObserver;
+LogObserver gObserver;
 }  // namespace
 
 void setSystemLogObserver(std::function<void(const std::string&)> observer) {
-    std::lock_guard lock(gObserverMutex);
-    gObserver = std::move(observer);
+    gObserver.set(std::move(observer));
 }
 
 void systemLogError(const char* format, ...) {
@@ -33,10 +31,7 @@ void systemLogError(const char* format, ...) {
     syslog(LOG_ERR, "%s", text.c_str());
     closelog();
     syslogLock.unlock();
-    {
-        std::lock_guard lock(gObserverMutex);
-        if (gObserver) gObserver(text);
-    }
+    gObserver.notify(text);
     errno = savedErrno;
 }
 

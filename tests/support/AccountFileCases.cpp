@@ -2,22 +2,11 @@
 
 #include <sys/stat.h>
 
-#include "Crypt.h"
 #include "TestSupport.h"
 
 namespace tallyra::test {
 
 namespace {
-
-void writeEncrypted(const std::string& path, const std::string& plain, const char* key) {
-    std::string out(plain.size() + 16, '\0');
-    std::size_t moved = 0;
-    crypt::aes128CbcPkcs7(crypt::kEncrypt, reinterpret_cast<const std::uint8_t*>(key),
-                          reinterpret_cast<const std::uint8_t*>(kTestCipherIv), plain.data(), plain.size(),
-                          out.data(), out.size(), &moved);
-    out.resize(moved);
-    writeFile(path, out);
-}
 
 json::Value fullRecord() {
     return json::Value::parse(R"({
@@ -60,13 +49,13 @@ std::vector<AccountFileCase> accountFileCases() {
                      [](const std::string& p) { writeFile(p, std::string(17, 'x')); }, empty, false,
                      std::nullopt});
     cases.push_back({"file written under another key",
-                     [](const std::string& p) { writeEncrypted(p, R"({"P": {"upload": 1}})", "ffffffffffffffff"); },
+                     [](const std::string& p) { writeEncryptedFile(p, R"({"P": {"upload": 1}})", "ffffffffffffffff"); },
                      empty, false, std::nullopt});
     cases.push_back({"text that is not JSON",
-                     [](const std::string& p) { writeEncrypted(p, "hello, not json", kTestCipherKey); },
+                     [](const std::string& p) { writeEncryptedFile(p, "hello, not json", kTestCipherKey); },
                      empty, true, std::nullopt});
     cases.push_back({"top level not an object",
-                     [](const std::string& p) { writeEncrypted(p, "[1, 2, 3]", kTestCipherKey); },
+                     [](const std::string& p) { writeEncryptedFile(p, "[1, 2, 3]", kTestCipherKey); },
                      empty, true, std::nullopt});
     cases.push_back({"record without the two settings",
                      [](const std::string& p) {

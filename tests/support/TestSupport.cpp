@@ -71,17 +71,20 @@ void writeConfigurationFile(const std::string& path, const Configuration& c) {
     writeFile(path, out.str());
 }
 
-void writeAccountFile(const std::string& path, const json::Value& dictionary) {
-    const std::string plain = dictionary.dump(2);
+void writeEncryptedFile(const std::string& path, const std::string& plain, const char* key) {
     std::string out(plain.size() + 16, '\0');
     std::size_t moved = 0;
     const auto status = crypt::aes128CbcPkcs7(
-        crypt::kEncrypt, reinterpret_cast<const std::uint8_t*>(kTestCipherKey),
+        crypt::kEncrypt, reinterpret_cast<const std::uint8_t*>(key),
         reinterpret_cast<const std::uint8_t*>(kTestCipherIv), plain.data(), plain.size(), out.data(),
         out.size(), &moved);
     if (status != crypt::kSuccess) throw std::runtime_error("test encryption failed");
     out.resize(moved);
     writeFile(path, out);
+}
+
+void writeAccountFile(const std::string& path, const json::Value& dictionary) {
+    writeEncryptedFile(path, dictionary.dump(2));
 }
 
 void writeFile(const std::string& path, const std::string& content) {

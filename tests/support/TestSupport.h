@@ -49,6 +49,9 @@ Installation sandboxInstallation();
 // Writes `config` as a configuration file at `path` (directories created).
 void writeConfigurationFile(const std::string& path, const Configuration& config);
 
+// Encrypts `plain` under `key` (the test IV) and writes the ciphertext.
+void writeEncryptedFile(const std::string& path, const std::string& plain,
+                        const char* key = kTestCipherKey);
 // Encrypts the JSON text of `dictionary` under the test key and writes it.
 void writeAccountFile(const std::string& path, const json::Value& dictionary);
 void writeFile(const std::string& path, const std::string& content);

@@ -114,17 +114,20 @@ Error urlErrorFromCurl(int curlCode, long osErrno, const std::string& curlMessag
             return make(kURLErrorTimedOut, "The request timed out.");
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
-            if (!hasUsableInterface()) {
+        case CURLE_COULDNT_CONNECT: {
+            // No route to any network, or no usable interface at all, is the
+            // one failure the callers single out.
+            const bool offline = (curlCode == CURLE_COULDNT_CONNECT && osErrno == ENETUNREACH) ||
+                                 !hasUsableInterface();
+            if (offline) {
                 return make(kURLErrorNotConnectedToInternet,
                             "The Internet connection appears to be offline.");
+            }
+            if (curlCode == CURLE_COULDNT_CONNECT) {
+                return make(kURLErrorCannotConnectToHost, "Could not connect to the server.");
             }
             return make(kURLErrorCannotFindHost, "A server with the specified hostname could not be found.");
-        case CURLE_COULDNT_CONNECT:
-            if (osErrno == ENETUNREACH || !hasUsableInterface()) {
-                return make(kURLErrorNotConnectedToInternet,
-                            "The Internet connection appears to be offline.");
-            }
-            return make(kURLErrorCannotConnectToHost, "Could not connect to the server.");
+        }
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "Installation.h"
+#include "UnixSocket.h"
 
 namespace tallyra {
 
@@ -60,15 +60,6 @@ bool validName(const char* name) {
     const std::string_view n(name);
     if (n == "." || n == "..") return false;
     return n.find('/') == std::string_view::npos;
-}
-
-// Fills `address` with the socket path; false when it does not fit.
-bool socketAddress(const std::string& path, sockaddr_un* address) {
-    std::memset(address, 0, sizeof *address);
-    address->sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address->sun_path) return false;
-    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return true;
 }
 
 // Makes `directory` and its missing parents. Each directory made here gets
@@ -166,7 +157,7 @@ int notify_register_signal(const std::string& directory, const char* name, int s
     auto reg = std::make_unique<Registration>();
     reg->path = notifySocketPath(directory, name);
     sockaddr_un address{};
-    if (!socketAddress(reg->path, &address)) return kNotifyStatusInvalidName;
+    if (!unixSocketAddress(reg->path, address)) return kNotifyStatusInvalidName;
     if (!makeDirectory(directory)) return kNotifyStatusNoDirectory;
 
     reg->socket = Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -268,7 +259,7 @@ int notify_post(const std::string& directory, const char* name) {
         return kNotifyStatusInvalidName;
     }
     sockaddr_un address{};
-    if (!socketAddress(notifySocketPath(directory, name), &address)) {
+    if (!unixSocketAddress(notifySocketPath(directory, name), address)) {
         errno = ENAMETOOLONG;
         return kNotifyStatusInvalidName;
     }

@@ -12,6 +12,7 @@
 namespace {
 
 void usage(std::FILE* out) {
+    const auto paths = tallyra::InstallationPaths::installed();
     std::fprintf(out,
                  "Usage: tallyra-notify-post NAME\n"
                  "       tallyra-notify-post --help\n"
@@ -22,8 +23,7 @@ void usage(std::FILE* out) {
                  "\n"
                  "Exit status: 0 when posted, 1 when nobody is registered for NAME or the post\n"
                  "failed, 2 for a usage error.\n",
-                 tallyra::InstallationPaths::installed().notifyDirectory.c_str(),
-                 tallyra::InstallationPaths::installed().notificationName.c_str());
+                 paths.notifyDirectory.c_str(), paths.notificationName.c_str());
 }
 
 }  // namespace

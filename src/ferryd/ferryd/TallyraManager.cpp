@@ -4,10 +4,7 @@
 // do the ones listed after it, until the next pass.
 #include "TallyraManager.h"
 
-#include "Files.h"
-
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 #include <memory>
 
 #include "DiagnosticLog.h"
+#include "Files.h"
 #include "SystemLog.h"
 #include "Utf8.h"
 

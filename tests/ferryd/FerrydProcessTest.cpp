@@ -1,11 +1,9 @@
 // The real ferryd of this build as a process: its sandboxed installation,
 // real notifications, real signals, a real HTTP server on loopback.
 #include <InstallationConstants.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,11 +15,10 @@
 #include <string>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "Notify.h"
 #include "TestSupport.h"
 #include "UploadServer.h"
-
-extern char** environ;
 
 namespace tallyra {
 namespace {
@@ -91,61 +88,8 @@ private:
     bool open_ = false;
 };
 
-// One ferryd process, with standard error in a file. Killed if still running
-// when the object goes.
-class Ferryd {
-public:
-    explicit Ferryd(const std::string& stderrPath) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGTERM);
-        sigaddset(&defaults, SIGUSR1);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        const std::string path = test::buildPath("src/ferryd/ferryd/ferryd");
-        char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-        if (posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    ~Ferryd() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            int ignored = 0;
-            ::waitpid(pid_, &ignored, 0);
-        }
-    }
-    Ferryd(const Ferryd&) = delete;
-    Ferryd& operator=(const Ferryd&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    // The wait status once the process has ended within `timeout`.
-    std::optional<int> waitForExit(std::chrono::milliseconds timeout = 20s) {
-        test::waitFor(
-            [this] {
-                int status = 0;
-                if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-                return status_.has_value();
-            },
-            timeout);
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
+// How long a test waits for ferryd to end.
+constexpr auto kExitTimeout = 20s;
 
 class SandboxFerryd : public ::testing::Test {
 protected:
@@ -178,11 +122,17 @@ protected:
                            installation_.paths.notificationName.c_str());
     }
     // Set-up is over and the daemon waits for its signals.
-    bool waitUntilIdle(const Ferryd& d) const {
+    bool waitUntilIdle(const test::ChildProcess& d) const {
         return test::waitFor([&] {
             return test::fileExists(socketPath()) && waitingForSignals(d.pid()) &&
                    !signalPending(d.pid(), SIGUSR1);
         });
+    }
+    // One ferryd process, with standard error in a file. Killed if still
+    // running when the object goes.
+    test::ChildProcess startFerryd() const {
+        return test::ChildProcess({test::buildPath("src/ferryd/ferryd/ferryd")},
+                                  {.stderrPath = logs_.file("stderr")});
     }
     std::string errors() const { return test::readFile(logs_.file("stderr")); }
     static int exitCode(const std::optional<int>& status) {
@@ -197,7 +147,7 @@ protected:
 TEST_F(SandboxFerryd, ReceiptsPresentAtStartUpWaitForTheFirstPost) {
     test::writeFile(spool("a.json"), receiptText("a-1"));
     test::writeFile(spool("b.json"), receiptText("b-1"));
-    Ferryd daemon(logs_.file("stderr"));
+    test::ChildProcess daemon = startFerryd();
     ASSERT_GT(daemon.pid(), 0);
     ASSERT_TRUE(waitUntilIdle(daemon)) << errors();
     // Set-up is over and nothing was sent.
@@ -211,7 +161,7 @@ TEST_F(SandboxFerryd, ReceiptsPresentAtStartUpWaitForTheFirstPost) {
     EXPECT_EQ(server_.count(), 2u);
 
     ::kill(daemon.pid(), SIGTERM);
-    EXPECT_EQ(exitCode(daemon.waitForExit()), 0) << errors();
+    EXPECT_EQ(exitCode(daemon.wait(kExitTimeout)), 0) << errors();
 }
 
 TEST_F(SandboxFerryd, TenPostsDuringAPassGiveExactlyOneMorePass) {
@@ -222,7 +172,7 @@ TEST_F(SandboxFerryd, TenPostsDuringAPassGiveExactlyOneMorePass) {
         if (server_.count() == 1) gate.wait();
         res.set_content(R"({"error":{"code":503,"message":"busy"}})", "application/json");
     });
-    Ferryd daemon(logs_.file("stderr"));
+    test::ChildProcess daemon = startFerryd();
     ASSERT_TRUE(waitUntilIdle(daemon)) << errors();
 
     ASSERT_EQ(post(), kNotifyStatusOK);
@@ -240,7 +190,7 @@ TEST_F(SandboxFerryd, TenPostsDuringAPassGiveExactlyOneMorePass) {
     EXPECT_TRUE(test::fileExists(spool("a.json")));
 
     ::kill(daemon.pid(), SIGTERM);
-    EXPECT_EQ(exitCode(daemon.waitForExit()), 0) << errors();
+    EXPECT_EQ(exitCode(daemon.wait(kExitTimeout)), 0) << errors();
 }
 
 TEST_F(SandboxFerryd, SigtermDuringAPassLetsThePassFinishThenExitsZero) {
@@ -252,17 +202,17 @@ TEST_F(SandboxFerryd, SigtermDuringAPassLetsThePassFinishThenExitsZero) {
         if (server_.count() == 1) gate.wait();
         res.set_content(R"({"result":"stored"})", "application/json");
     });
-    Ferryd daemon(logs_.file("stderr"));
+    test::ChildProcess daemon = startFerryd();
     ASSERT_TRUE(waitUntilIdle(daemon)) << errors();
     ASSERT_EQ(post(), kNotifyStatusOK);
     ASSERT_TRUE(test::waitFor([&] { return server_.count() == 1; })) << errors();
 
     ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
     EXPECT_TRUE(test::waitFor([&] { return signalPending(daemon.pid(), SIGTERM); }));
-    EXPECT_FALSE(daemon.waitForExit(200ms)) << "SIGTERM interrupted the pass";
+    EXPECT_FALSE(daemon.wait(200ms)) << "SIGTERM interrupted the pass";
     gate.open();
 
-    EXPECT_EQ(exitCode(daemon.waitForExit()), 0) << errors();
+    EXPECT_EQ(exitCode(daemon.wait(kExitTimeout)), 0) << errors();
     EXPECT_EQ(server_.count(), 3u);
     for (const char* name : {"a.json", "b.json", "c.json"}) {
         EXPECT_FALSE(test::fileExists(spool(name))) << name << " was not deleted";
@@ -271,19 +221,19 @@ TEST_F(SandboxFerryd, SigtermDuringAPassLetsThePassFinishThenExitsZero) {
 
 TEST_F(SandboxFerryd, RestartTakesOverTheSocketLeftBehind) {
     {
-        Ferryd first(logs_.file("stderr"));
+        test::ChildProcess first = startFerryd();
         ASSERT_TRUE(waitUntilIdle(first)) << errors();
         ::kill(first.pid(), SIGKILL);
-        first.waitForExit();
+        first.wait(kExitTimeout);
     }
     ASSERT_TRUE(test::fileExists(socketPath()));
     test::writeFile(spool("a.json"), receiptText("a-1"));
-    Ferryd second(logs_.file("stderr"));
+    test::ChildProcess second = startFerryd();
     ASSERT_TRUE(waitUntilIdle(second)) << errors();
     ASSERT_EQ(post(), kNotifyStatusOK);
     EXPECT_TRUE(test::waitFor([&] { return !test::fileExists(spool("a.json")); })) << errors();
     ::kill(second.pid(), SIGTERM);
-    EXPECT_EQ(exitCode(second.waitForExit()), 0) << errors();
+    EXPECT_EQ(exitCode(second.wait(kExitTimeout)), 0) << errors();
 }
 
 struct RegistrationFault {
@@ -312,8 +262,8 @@ TEST_F(SandboxFerryd, FailedRegistrationLogsOnceAndExitsWith255) {
                                              &holder),
                       kNotifyStatusOK);
         }
-        Ferryd daemon(logs_.file("stderr"));
-        const auto status = daemon.waitForExit();
+        test::ChildProcess daemon = startFerryd();
+        const auto status = daemon.wait(kExitTimeout);
         if (holder >= 0) notify_cancel(holder);
         EXPECT_EQ(exitCode(status), 255);
         const std::string text = errors();
@@ -340,8 +290,8 @@ TEST_F(SandboxFerryd, ConfigurationFaultExitsWith78NamingFileAndLine) {
         SCOPED_TRACE(expected);
         ::unlink(config.c_str());
         if (!content.empty()) test::writeFile(config, content);
-        Ferryd daemon(logs_.file("stderr"));
-        EXPECT_EQ(exitCode(daemon.waitForExit()), 78);
+        test::ChildProcess daemon = startFerryd();
+        EXPECT_EQ(exitCode(daemon.wait(kExitTimeout)), 78);
         EXPECT_THAT(errors(), ::testing::HasSubstr(expected));
         EXPECT_FALSE(test::fileExists(socketPath())) << "registered despite the fault";
     }

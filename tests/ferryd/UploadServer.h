@@ -1,5 +1,5 @@
-// Test helpers of the ferryd tests: a real HTTP server on loopback that plays
-// the device upload API, and a capture of the two log channels.
+// Test helper of the ferryd tests: a real HTTP server on loopback that plays
+// the device upload API.
 #pragma once
 
 #include <httplib.h>
@@ -10,9 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "DiagnosticLog.h"
-#include "SystemLog.h"
 
 namespace tallyra::test {
 
@@ -87,7 +84,5 @@ private:
     std::vector<ReceivedUpload> uploads_;
     Responder responder_;
 };
-
-// LogCapture lives in TestSupport.h.
 
 }  // namespace tallyra::test

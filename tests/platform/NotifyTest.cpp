@@ -9,32 +9,19 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "BlockedSigusr1.h"
 #include "Notify.h"
 #include "TestSupport.h"
+#include "UnixSocket.h"
 
 namespace tallyra {
 namespace {
-
-// Takes a pending SIGUSR1, waiting up to `seconds`.
-bool takeSignal(int seconds = 10) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGUSR1);
-    const timespec timeout{seconds, 0};
-    return sigtimedwait(&set, nullptr, &timeout) == SIGUSR1;
-}
-
-void discardPendingSignal() {
-    while (takeSignal(0)) {
-    }
-}
 
 // A datagram socket bound at `path` by the test itself.
 struct BoundSocket {
@@ -42,9 +29,8 @@ struct BoundSocket {
     explicit BoundSocket(const std::string& path) {
         fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
         sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (!unixSocketAddress(path, a) ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             ::close(fd);
             fd = -1;
         }
@@ -77,19 +63,8 @@ unsigned long long blockedMask(const std::string& tid) {
 
 class NotifyTest : public ::testing::Test {
 protected:
-    // SIGUSR1 stays blocked while a test runs: every thread made meanwhile
-    // inherits the block, so a raised SIGUSR1 waits until the test takes it.
-    void SetUp() override {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGUSR1);
-        pthread_sigmask(SIG_BLOCK, &set, &previousMask_);
-        discardPendingSignal();
-    }
     void TearDown() override {
         for (int token : tokens_) notify_cancel(token);
-        discardPendingSignal();
-        pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
     }
     int registerName(const std::string& directory, const std::string& name, int* token) {
         const int status = notify_register_signal(directory, name.c_str(), SIGUSR1, token);
@@ -97,10 +72,11 @@ protected:
         return status;
     }
 
+    // First in, last out: blocked for the whole test, fixture included.
+    test::BlockedSigusr1 blocked_;
     test::TempDir dir_;
     std::string notifyDir_ = dir_.file("run/notify");
     std::vector<int> tokens_;
-    sigset_t previousMask_{};
 };
 
 TEST_F(NotifyTest, RegistrationMakesTheDirectoryAndAWorldWritableSocket) {
@@ -120,9 +96,9 @@ TEST_F(NotifyTest, EveryPostMakesTheSignalPendingAgain) {
     ASSERT_EQ(registerName(notifyDir_, "wake", &token), kNotifyStatusOK);
     for (int round = 0; round < 5; ++round) {
         ASSERT_EQ(notify_post(notifyDir_, "wake"), kNotifyStatusOK) << "round " << round;
-        EXPECT_TRUE(takeSignal()) << "no signal for post " << round;
+        EXPECT_TRUE(test::takeSigusr1()) << "no signal for post " << round;
     }
-    EXPECT_FALSE(takeSignal(0)) << "a signal without a post";
+    EXPECT_FALSE(test::takeSigusr1(0)) << "a signal without a post";
 }
 
 TEST_F(NotifyTest, ListenerThreadBlocksEverySignal) {
@@ -155,7 +131,7 @@ TEST_F(NotifyTest, StaleSocketOfAGoneProcessIsTakenOver) {
     int token = 0;
     ASSERT_EQ(registerName(notifyDir_, "wake", &token), kNotifyStatusOK);
     ASSERT_EQ(notify_post(notifyDir_, "wake"), kNotifyStatusOK);
-    EXPECT_TRUE(takeSignal());
+    EXPECT_TRUE(test::takeSigusr1());
 }
 
 struct RefusedCase {
@@ -210,7 +186,7 @@ TEST_F(NotifyTest, RefusedRegistrations) {
     EXPECT_EQ(test::readFile(notifySocketPath(notifyDir_, "file")), "keep me");
     // The live holder still gets its posts.
     ASSERT_EQ(notify_post(notifyDir_, "held"), kNotifyStatusOK);
-    EXPECT_TRUE(takeSignal());
+    EXPECT_TRUE(test::takeSigusr1());
 }
 
 TEST_F(NotifyTest, DirectoryThatCannotBeMadeAndMissingToken) {
@@ -259,13 +235,13 @@ TEST_F(NotifyTest, CancelRemovesTheSocketAndFreesTheName) {
     EXPECT_EQ(notify_cancel(token), kNotifyStatusOK);
     EXPECT_FALSE(test::fileExists(notifySocketPath(notifyDir_, "wake")));
     EXPECT_EQ(notify_post(notifyDir_, "wake"), kNotifyStatusNoReceiver);
-    EXPECT_FALSE(takeSignal(0));
+    EXPECT_FALSE(test::takeSigusr1(0));
     EXPECT_EQ(notify_cancel(token), kNotifyStatusInvalidToken);
 
     int again = 0;
     ASSERT_EQ(registerName(notifyDir_, "wake", &again), kNotifyStatusOK);
     ASSERT_EQ(notify_post(notifyDir_, "wake"), kNotifyStatusOK);
-    EXPECT_TRUE(takeSignal());
+    EXPECT_TRUE(test::takeSigusr1());
 }
 
 }  // namespace

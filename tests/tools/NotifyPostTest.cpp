@@ -2,38 +2,34 @@
 // notify directory: to a registration of this test process, and to the real
 // ferryd, which then runs its upload pass.
 #include <InstallationConstants.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "../ferryd/UploadServer.h"
+#include "BlockedSigusr1.h"
+#include "ChildProcess.h"
 #include "Notify.h"
 #include "TestSupport.h"
-
-extern char** environ;
+#include "UnixSocket.h"
 
 namespace tallyra {
 namespace {
 
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
-bool takeSignal(int seconds) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGUSR1);
-    const timespec timeout{seconds, 0};
-    return sigtimedwait(&set, nullptr, &timeout) == SIGUSR1;
-}
+// Long enough for any run of these programs; a hung one is killed after it.
+constexpr auto kRunTimeout = 20s;
 
 struct ProgramRun {
     int exitCode = -1;
@@ -41,37 +37,16 @@ struct ProgramRun {
     std::string err;
 };
 
-// Runs `program` with `args` (a clean signal mask), to its end.
+// Runs `program` with `args` to its end, its output in files in `dir`.
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
-                      const test::TempDir& dir, pid_t* background = nullptr) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, dir.file("out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, dir.file("err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
+                      const test::TempDir& dir) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test::ChildProcess child(argv, {.stdoutPath = dir.file("out"), .stderrPath = dir.file("err")});
     ProgramRun run;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (spawned != 0) return run;
-    if (background) {
-        *background = pid;
-        return run;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+    if (!child.started()) return run;
+    const auto status = child.wait(kRunTimeout);
+    run.exitCode = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1000;
     run.out = test::readFile(dir.file("out"));
     run.err = test::readFile(dir.file("err"));
     return run;
@@ -79,32 +54,20 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
 
 class SandboxNotifyPost : public ::testing::Test {
 protected:
-    // SIGUSR1 stays blocked while a test runs: every thread made meanwhile
-    // inherits the block, so a posted SIGUSR1 waits until the test takes it.
-    void SetUp() override {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGUSR1);
-        pthread_sigmask(SIG_BLOCK, &set, &previousMask_);
-        test::removeTree(directory_);
-        while (takeSignal(0)) {
-        }
-    }
+    void SetUp() override { test::removeTree(directory_); }
     void TearDown() override {
         if (token_ > 0) notify_cancel(token_);
         test::removeTree(directory_);
-        while (takeSignal(0)) {
-        }
-        pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
     }
     ProgramRun post(const std::vector<std::string>& args) {
         return runProgram(test::buildPath("src/tools/tallyra-notify-post"), args, dir_);
     }
 
+    // First in, last out: blocked for the whole test, fixture included.
+    test::BlockedSigusr1 blocked_;
     test::TempDir dir_;
     const std::string directory_ = constants::kNotifyDirectory;
     int token_ = 0;
-    sigset_t previousMask_{};
 };
 
 TEST_F(SandboxNotifyPost, PostsToTheRegisteredProcess) {
@@ -113,7 +76,7 @@ TEST_F(SandboxNotifyPost, PostsToTheRegisteredProcess) {
         const ProgramRun run = post({"test.wake"});
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.err, "");
-        EXPECT_TRUE(takeSignal(10)) << "post " << round << " raised no signal";
+        EXPECT_TRUE(test::takeSigusr1(10)) << "post " << round << " raised no signal";
     }
 }
 
@@ -127,14 +90,13 @@ TEST_F(SandboxNotifyPost, NobodyRegisteredExitsOneNamingTheSocket) {
     test::makeDirectories(directory_);
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ASSERT_TRUE(unixSocketAddress(path, a));
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ::close(fd);
     const ProgramRun stale = post({"test.nobody"});
     EXPECT_EQ(stale.exitCode, 1);
     EXPECT_THAT(stale.err, HasSubstr(path));
-    EXPECT_FALSE(takeSignal(0));
+    EXPECT_FALSE(test::takeSigusr1(0));
 }
 
 TEST_F(SandboxNotifyPost, HelpAndUsageErrors) {
@@ -171,19 +133,10 @@ TEST_F(SandboxNotifyPost, UploadNotificationMakesFerrydRunAPass) {
     test::writeFile(receipt, R"({"Q1":{"content":"AAAA","receipt_id":"r-1"}})");
 
     test::TempDir daemonDir;
-    pid_t daemon = -1;
-    runProgram(test::buildPath("src/ferryd/ferryd/ferryd"), {}, daemonDir, &daemon);
-    ASSERT_GT(daemon, 0);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            int ignored = 0;
-            if (::waitpid(pid, &ignored, WNOHANG) == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &ignored, 0);
-            }
-        }
-    } reaper{daemon};
+    test::ChildProcess daemon({test::buildPath("src/ferryd/ferryd/ferryd")},
+                              {.stdoutPath = daemonDir.file("out"),
+                               .stderrPath = daemonDir.file("err")});
+    ASSERT_GT(daemon.pid(), 0);
     const std::string socket = notifySocketPath(directory_, installation.paths.notificationName);
     ASSERT_TRUE(test::waitFor([&] { return test::fileExists(socket); }))
         << test::readFile(daemonDir.file("err"));
@@ -194,10 +147,10 @@ TEST_F(SandboxNotifyPost, UploadNotificationMakesFerrydRunAPass) {
         << test::readFile(daemonDir.file("err"));
     EXPECT_EQ(server.count(), 1u);
 
-    ::kill(daemon, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(::waitpid(daemon, &status, 0), daemon);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::kill(daemon.pid(), SIGTERM);
+    const auto status = daemon.wait(kRunTimeout);
+    ASSERT_TRUE(status) << "ferryd did not end on SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <cups/cups.h>
 
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "DiagnosticLog.h"
@@ -45,11 +44,8 @@ bool isSupportedModel(std::string_view makeAndModel) {
 }  // namespace
 
 PrinterManager& PrinterManager::sharedManager() {
-    static std::mutex classLock;
-    static std::unique_ptr<PrinterManager> instance;
-    std::lock_guard lock(classLock);
-    if (!instance) instance.reset(new PrinterManager());
-    return *instance;
+    static PrinterManager instance;
+    return instance;
 }
 
 std::vector<std::string> PrinterManager::printerIDs() const {

@@ -10,7 +10,7 @@ namespace tallyra {
 
 class PrinterManager {
 public:
-    // The process-wide instance, created on first use under a lock.
+    // The process-wide instance, created on first use (thread-safe).
     static PrinterManager& sharedManager();
 
     // Queue names whose make-and-model begins with "Corvel" but not

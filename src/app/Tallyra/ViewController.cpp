@@ -117,7 +117,8 @@ void ViewController::awakeFromNib() {
                        "down.Please check your internet connection or try again later."),
         Alert::kWarningStyle, QStringList{QStringLiteral("OK")});
 
-    showNeededView();
+    // The listing just made is fresh: no second one at start-up.
+    showNeededView(!printerIDs_.empty());
 }
 
 void ViewController::loadPrinters() {
@@ -137,10 +138,14 @@ void ViewController::loadPrinters() {
 }
 
 void ViewController::showNeededView() {
-    printerComboBox_->hide();
     // A fresh listing only tells whether any supported queue is left; the
     // combo box keeps the queues loaded at launch.
-    if (PrinterManager::sharedManager().printerIDs().empty()) {
+    showNeededView(!PrinterManager::sharedManager().printerIDs().empty());
+}
+
+void ViewController::showNeededView(bool anyQueueListed) {
+    printerComboBox_->hide();
+    if (!anyQueueListed) {
         diagnosticLog("No printer queue");
         return;
     }
@@ -262,7 +267,7 @@ void ViewController::showWebDashboard(QObject* /*sender*/) {
     // The user name goes in as typed, without escaping; a text that does not
     // make a valid address (a space, for instance) opens nothing.
     const QString text = QString::fromStdString(installation_.config.dashboardOrigin) +
-                         QStringLiteral("/login") + QStringLiteral("?login=") +
+                         QStringLiteral("/login?login=") +
                          usernameTextField_->text();
     const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid()) return;

@@ -156,6 +156,9 @@ class ViewController : public QObject {
     void changedReEnteredPasswordVisibility(QAbstractButton* sender);
 
   private:
+    // showNeededView with the answer of a listing already made: whether any
+    // supported queue is left.
+    void showNeededView(bool anyQueueListed);
     void showRegisteredView(const json::Value& record);
     void showUnregisteredView();
 

@@ -8,7 +8,7 @@
 
 namespace tallyra {
 
-WinDelegate::WinDelegate(QObject* parent) : QObject(parent) { setPassword(std::string()); }
+WinDelegate::WinDelegate(QObject* parent) : QObject(parent) {}
 
 std::string WinDelegate::password() const {
     std::lock_guard lock(mutex_);

@@ -2,24 +2,17 @@
 
 #include <arpa/inet.h>
 #include <cups/cups.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 
+#include "ChildProcess.h"
 #include "TestSupport.h"
-
-extern char** environ;
 
 namespace tallyra::test {
 namespace {
@@ -50,18 +43,6 @@ std::string describe(const std::vector<std::string>& argv, const CommandResult& 
     return text.str();
 }
 
-// Pipe ends closed on every path.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
 std::string makePpd(const std::string& makeAndModel) {
     std::istringstream fixture(readFile(sourcePath("tests/fixtures/receipt-printer.ppd")));
     std::ostringstream out;
@@ -80,79 +61,27 @@ std::string makePpd(const std::string& makeAndModel) {
 CommandResult runCommand(const std::vector<std::string>& argv) {
     CommandResult result;
     if (argv.empty()) return result;
-    const std::string program = toolPath(argv[0]);
+    // env gives the command the C locale and looks a bare name up on PATH.
+    std::vector<std::string> command{toolPath("env"), "-u",       "LANG", "-u",
+                                     "LANGUAGE",      "LC_ALL=C", toolPath(argv[0])};
+    command.insert(command.end(), argv.begin() + 1, argv.end());
 
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string_view text(*entry);
-        if (text.starts_with("LC_ALL=") || text.starts_with("LANG=") ||
-            text.starts_with("LANGUAGE="))
-            continue;
-        environment.emplace_back(text);
-    }
-    environment.emplace_back("LC_ALL=C");
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    int outPipe[2];
-    int errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) return result;
-    Fd outRead{outPipe[0]}, outWrite{outPipe[1]};
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) return result;
-    Fd errRead{errPipe[0]}, errWrite{errPipe[1]};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
-    pid_t pid = -1;
-    const int spawned =
-        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    outWrite.reset();
-    errWrite.reset();
-    if (spawned != 0) {
-        result.errors = "cannot run " + program + ": " + std::strerror(spawned);
+    const TempDir streams;
+    const ChildProcess::Options options{streams.file("stdout"), streams.file("stderr")};
+    ChildProcess child(command, options);
+    if (!child.started()) {
+        result.errors = "cannot run " + command.front();
         return result;
     }
-
-    const auto deadline = std::chrono::steady_clock::now() + kCommandTimeout;
-    bool killed = false;
-    while (outRead.fd >= 0 || errRead.fd >= 0) {
-        pollfd fds[2] = {{outRead.fd, POLLIN, 0}, {errRead.fd, POLLIN, 0}};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ::kill(pid, SIGKILL);
-            killed = true;
-            break;
-        }
-        if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
-        Fd* ends[2] = {&outRead, &errRead};
-        std::string* sinks[2] = {&result.output, &result.errors};
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buffer[4096];
-            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                ends[i]->reset();
-            }
-        }
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = (!killed && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-    if (killed)
+    // A command still running at the limit is killed when `child` goes.
+    const std::optional<int> status = child.wait(kCommandTimeout);
+    result.output = readFile(options.stdoutPath);
+    result.errors = readFile(options.stderrPath);
+    if (!status) {
         result.errors += "\n(killed after " + std::to_string(kCommandTimeout.count()) + " s)";
+    } else if (WIFEXITED(*status)) {
+        result.status = WEXITSTATUS(*status);
+    }
     return result;
 }
 

@@ -21,8 +21,9 @@ namespace tallyra::test {
 // The make-and-model text of the fixture PPD (tests/fixtures/receipt-printer.ppd).
 inline constexpr const char kFixtureMakeAndModel[] = "Corvel RC-80 Receipt";
 
-// Exit status (-1 when it could not run or was killed) and what a command
-// wrote, standard output and standard error apart.
+// Exit status (-1 when it could not start or did not exit, as when it was
+// killed; 127 when the program was not found) and what a command wrote,
+// standard output and standard error apart.
 struct CommandResult {
     int status = -1;
     std::string output;
@@ -31,7 +32,8 @@ struct CommandResult {
 
 // Runs argv[0] (looked up in /usr/sbin, /usr/bin, /sbin, /bin, then PATH)
 // with exactly these arguments, no shell, in the C locale; kills it after
-// 30 seconds.
+// 30 seconds. Only the command itself is waited for, not what it leaves
+// running in the background.
 CommandResult runCommand(const std::vector<std::string>& argv);
 
 // Points libcups of this process (cupsSetServer) and every command it runs

@@ -22,7 +22,6 @@
 #include "Alert.h"
 #include "AppDelegate.h"
 #include "CupsTestSupport.h"
-#include "DiagnosticLog.h"
 #include "MainInterface.h"
 #include "PrinterManager.h"
 #include "TestSupport.h"
@@ -54,11 +53,9 @@ class CupsViewControllerTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(cups_.connect());
         installation_ = test::installationUnder(dir_.path());
-        setDiagnosticLogObserver([this](const std::string& line) { log_.push_back(line); });
     }
 
     void TearDown() override {
-        setDiagnosticLogObserver({});
         ui_.reset();
         EXPECT_EQ(discardAlertAnswers(), 0) << "a prepared answer was not used";
         takeShownAlerts();
@@ -111,7 +108,7 @@ class CupsViewControllerTest : public ::testing::Test {
     test::TempDir dir_;
     Installation installation_;
     std::vector<std::string> ids_;
-    std::vector<std::string> log_;
+    test::LogCapture log_;
     std::unique_ptr<MainInterface> ui_;
 };
 
@@ -414,7 +411,8 @@ TEST_F(CupsViewControllerTest, EveryQueueDeletedWhileOpenHidesTheComboBoxAndLogs
         test::chooseItem(vc().printerComboBox(), 1);
         EXPECT_EQ(state(), expected);
         EXPECT_EQ(comboItems(), items);
-        EXPECT_EQ(std::count(log_.begin(), log_.end(), "No printer queue"), 1);
+        const std::vector<std::string> lines = log_.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "No printer queue"), 1);
         EXPECT_TRUE(takeShownAlerts().empty());
         ui_.reset();
     }

@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,10 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "CupsTestSupport.h"
 #include "TestSupport.h"
-
-extern char** environ;
 
 namespace tallyra::test {
 namespace {
@@ -124,21 +122,19 @@ TEST_F(PrivateCupsdTest, StartsAndStopsCleanlyTwiceInARow) {
 
 TEST_F(PrivateCupsdTest, StopsWhenTheWatchedProcessEnds) {
     const std::string addressFile = dir.file("cupsd.address");
-    char sleepName[] = "sleep";
-    char sleepTime[] = "60";
-    char* sleepArgs[] = {sleepName, sleepTime, nullptr};
-    pid_t watched = -1;
-    ASSERT_EQ(::posix_spawnp(&watched, "sleep", nullptr, nullptr, sleepArgs, environ), 0);
+    ChildProcess watched({"/bin/sleep", "60"});
+    ASSERT_TRUE(watched.started());
 
-    const CommandResult started = runCommand({script, "start", schedulerDir, "--address-file",
-                                              addressFile, "--watch", std::to_string(watched)});
+    const CommandResult started =
+        runCommand({script, "start", schedulerDir, "--address-file", addressFile, "--watch",
+                    std::to_string(watched.pid())});
     ASSERT_EQ(started.status, 0) << started.errors;
     EXPECT_EQ(trimmed(readFile(addressFile)), trimmed(started.output));
     const pid_t pid = schedulerPid();
     ASSERT_GT(pid, 0);
 
-    ::kill(watched, SIGTERM);
-    ASSERT_TRUE(reap(watched));
+    ASSERT_TRUE(watched.signal(SIGTERM));
+    ASSERT_TRUE(watched.wait(std::chrono::seconds(15)));
     const auto status = reap(pid);
     ASSERT_TRUE(status) << "scheduler " << pid << " outlived the process it watched";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;

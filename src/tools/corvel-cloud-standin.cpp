@@ -23,17 +23,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "Files.h"
 #include "Json.h"
 #include "Utf8.h"
 
@@ -433,21 +433,6 @@ bool parseListen(const std::string& value, Options& options) {
     return true;
 }
 
-std::optional<std::string> readWholeFile(const std::string& path, std::string& problem) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        problem = std::string("cannot read: ") + std::strerror(errno);
-        return std::nullopt;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        problem = "cannot read";
-        return std::nullopt;
-    }
-    return text.str();
-}
-
 // Checks one retailer given on the command line or in the accounts file.
 bool checkRetailer(const Retailer& r, std::string& problem) {
     if (r.userName.empty()) problem = "empty user name";
@@ -460,8 +445,13 @@ bool checkRetailer(const Retailer& r, std::string& problem) {
 }
 
 bool loadAccounts(const std::string& path, Options& options, std::string& problem) {
-    const auto text = readWholeFile(path, problem);
-    if (!text) return false;
+    // Only a regular file: a FIFO left at the path is refused, not waited on.
+    errno = 0;
+    const auto text = readRegularFile(path);
+    if (!text) {
+        problem = errno != 0 ? std::string("cannot read: ") + std::strerror(errno) : "cannot read: not a regular file";
+        return false;
+    }
     json::Value parsed;
     try {
         parsed = json::Value::parse(*text);
@@ -476,13 +466,12 @@ bool loadAccounts(const std::string& path, Options& options, std::string& proble
         problem = "not valid JSON";
         return false;
     }
-    const std::optional<json::Value> value = std::move(parsed);
-    if (!value->is_array()) {
+    if (!parsed.is_array()) {
         problem = "not a JSON array of retailers";
         return false;
     }
     std::size_t index = 0;
-    for (const auto& entry : *value) {
+    for (const auto& entry : parsed) {
         ++index;
         const std::string where = "entry " + std::to_string(index) + ": ";
         if (!entry.is_object()) {
@@ -710,6 +699,11 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "%s: --inbox %s: %s\n", kProgram, options->inbox->c_str(), problem.c_str());
         return kExitUsage;
     }
+    // Closed on every way out, after the server that writes into it is gone.
+    const struct InboxCloser {
+        int fd;
+        ~InboxCloser() { close(fd); }
+    } inboxCloser{inboxFd};
 
     CloudModel model;
     for (auto& r : options->retailers) {
@@ -717,7 +711,6 @@ int run(int argc, char** argv) {
         auto key = randomToken();
         if (!id || !key) {
             std::fprintf(stderr, "%s: no random bytes for the retailers' keys\n", kProgram);
-            close(inboxFd);
             return kExitFailure;
         }
         r.retailerId = *id;
@@ -731,7 +724,6 @@ int run(int argc, char** argv) {
         if (!server->is_valid()) {
             std::fprintf(stderr, "%s: --tls-cert %s / --tls-key %s: cannot load the certificate and key\n", kProgram,
                          options->tlsCert->c_str(), options->tlsKey->c_str());
-            close(inboxFd);
             return kExitUsage;
         }
     } else {
@@ -756,7 +748,6 @@ int run(int argc, char** argv) {
     if (port <= 0) {
         std::fprintf(stderr, "%s: --listen %s:%d: cannot listen there\n", kProgram, options->host.c_str(),
                      options->port);
-        close(inboxFd);
         return kExitFailure;
     }
 
@@ -795,7 +786,6 @@ int run(int argc, char** argv) {
     stopping = true;
     server->stop();
     serving.join();
-    close(inboxFd);
     if (failed) {
         std::fprintf(stderr, "%s: the server stopped accepting connections\n", kProgram);
         return kExitFailure;

@@ -1,8 +1,6 @@
 // The cloud stand-in as a real process on a loopback port, driven through the
 // Http layer the way the setup application and the daemon talk to it.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "Http.h"
 #include "Json.h"
 #include "TestSupport.h"
@@ -66,75 +65,59 @@ int decodeStatus(int raw) {
     return -1;
 }
 
-// Starts the stand-in with stdout on a pipe and stderr in a file.
-pid_t spawn(const std::vector<std::string>& args, int& outFd, const std::string& errPath) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipeFds[1], STDOUT_FILENO);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err >= 0) dup2(err, STDERR_FILENO);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(kStandin.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(kStandin.c_str(), argv.data());
-        _exit(127);
-    }
-    close(pipeFds[1]);
-    outFd = pipeFds[0];
-    return pid;
+// The stand-in's command line with these arguments.
+std::vector<std::string> command(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kStandin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
 }
 
-// Reads from fd until a line feed, end of file or the deadline.
-std::string readLine(int fd, std::chrono::milliseconds timeout) {
+// What the child has written to `outPath` once it holds a line feed, the
+// child has ended or the deadline has passed.
+std::string readLine(test::ChildProcess& child, const std::string& outPath, std::chrono::milliseconds timeout) {
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char buffer[256];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        line.append(buffer, static_cast<std::size_t>(n));
-    }
-    return line;
+    test::waitFor(
+        [&] {
+            line = test::readFile(outPath);
+            return line.find('\n') != std::string::npos || !child.running();
+        },
+        timeout);
+    return line.find('\n') != std::string::npos ? line : test::readFile(outPath);
 }
 
-int waitExit(pid_t pid, std::chrono::milliseconds timeout) {
-    int raw = 0;
-    const bool ended = test::waitFor([&] { return waitpid(pid, &raw, WNOHANG) == pid; }, timeout);
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &raw, 0);
+// The decoded exit status within `timeout`; -1 (and the child killed) when it
+// is still running.
+int waitExit(test::ChildProcess& child, std::chrono::milliseconds timeout) {
+    const auto raw = child.wait(timeout);
+    if (!raw) {
+        child.signal(SIGKILL);
+        child.wait(timeout);
         return -1;
     }
-    return decodeStatus(raw);
+    return decodeStatus(*raw);
 }
 
 // Runs the stand-in to its end (for option errors).
 Exit runToEnd(const std::vector<std::string>& args, const test::TempDir& dir) {
     Exit result;
-    int outFd = -1;
+    const std::string outPath = dir.file("run.out");
     const std::string errPath = dir.file("run.err");
-    const pid_t pid = spawn(args, outFd, errPath);
-    if (pid < 0) return result;
-    result.out = readLine(outFd, 10s);
-    close(outFd);
-    result.status = waitExit(pid, 10s);
+    test::ChildProcess child(command(args), {outPath, errPath});
+    if (!child.started()) return result;
+    result.status = waitExit(child, 10s);
+    result.out = test::readFile(outPath);
     result.err = test::readFile(errPath);
     return result;
 }
 
-// A running stand-in; stopped with SIGTERM at the end of the test.
+// A running stand-in; stopped with SIGTERM at the end of the test. Its
+// standard output goes to a directory of its own, so the test's directory
+// holds only what the stand-in itself writes there.
 class Standin {
 public:
-    Standin(const test::TempDir& dir, std::vector<std::string> args) : errPath_(dir.file("standin.err")) {
-        pid_ = spawn(args, outFd_, errPath_);
-        const std::string line = readLine(outFd_, 10s);
+    Standin(const test::TempDir& dir, const std::vector<std::string>& args)
+        : errPath_(dir.file("standin.err")), child_(command(args), {outDir_.file("standin.out"), errPath_}) {
+        const std::string line = readLine(child_, outDir_.file("standin.out"), 10s);
         const std::string prefix = "listening on ";
         if (line.rfind(prefix, 0) == 0) origin_ = line.substr(prefix.size(), line.find('\n') - prefix.size());
     }
@@ -145,19 +128,17 @@ public:
 
     // Ends the process with `signal`; its exit status.
     int stop(int signal) {
-        if (pid_ <= 0) return exitStatus_;
-        kill(pid_, signal);
-        exitStatus_ = waitExit(pid_, 10s);
-        pid_ = -1;
-        close(outFd_);
-        return exitStatus_;
+        if (exitStatus_) return *exitStatus_;
+        child_.signal(signal);
+        exitStatus_ = waitExit(child_, 10s);
+        return *exitStatus_;
     }
 
 private:
+    test::TempDir outDir_;
     std::string errPath_;
-    pid_t pid_ = -1;
-    int outFd_ = -1;
-    int exitStatus_ = -1;
+    test::ChildProcess child_;
+    std::optional<int> exitStatus_;
     std::string origin_;
 };
 

@@ -4,7 +4,6 @@
 // the daemon once the running pass is over. No signal handler is installed.
 #include <signal.h>
 
-#include <memory>
 #include <string>
 
 #include "Installation.h"
@@ -45,22 +44,19 @@ int main(int, char**) {
         return -1;
     }
 
-    auto worker = std::make_unique<tallyra::TallyraManager>(*installation);
+    tallyra::TallyraManager worker(*installation);
 
+    // Everything a pass makes is released when its iteration ends, so memory
+    // does not grow from pass to pass.
     for (;;) {
-        // Scratch scope of one iteration: everything a pass makes is released
-        // when it closes, so memory does not grow from pass to pass.
-        {
-            int taken = 0;
-            if (sigwait(&waited, &taken) != 0) continue;
-            if (taken == SIGUSR1) {
-                worker->uploadImage();
-                continue;
-            }
-            if (taken == SIGTERM) break;
-            tallyra::systemLogError("Unexpected signal : %d", taken);
+        int taken = 0;
+        if (sigwait(&waited, &taken) != 0) continue;
+        if (taken == SIGUSR1) {
+            worker.uploadImage();
+            continue;
         }
+        if (taken == SIGTERM) break;
+        tallyra::systemLogError("Unexpected signal : %d", taken);
     }
-    worker.reset();
     return 0;
 }

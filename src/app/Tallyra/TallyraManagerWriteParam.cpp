@@ -9,13 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <memory>
-#include <new>
 
 #include "CipherManager.h"
 #include "DiagnosticLog.h"
 #include "TallyraManager.h"
+#include "UnixSocket.h"
 
 namespace tallyra {
 
@@ -78,15 +76,14 @@ bool TallyraManager::writeParam(const json::Value& dictionary, const Installatio
         return false;
     }
 
-    struct sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    const std::string& path = installation.paths.helperSocket;
-    if (path.size() >= sizeof address.sun_path) {
+    // The installation always names a socket, so a path that does not fit
+    // is one too long.
+    sockaddr_un address;
+    if (!unixSocketAddress(installation.paths.helperSocket, address)) {
         errno = ENAMETOOLONG;
         std::perror("connect");
         return false;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     if (::connect(socket.get(), reinterpret_cast<const struct sockaddr*>(&address),
                   sizeof(struct sockaddr_un)) != 0) {
         std::perror("connect");
@@ -94,17 +91,10 @@ bool TallyraManager::writeParam(const json::Value& dictionary, const Installatio
     }
 
     const std::size_t length = ciphertext->size();
-    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[length]());
-    if (!buffer) {
-        diagnosticLog("Memory allocation error.");
-        return false;
-    }
-    std::memcpy(buffer.get(), ciphertext->data(), length);
-
     const SocketWrite write = gSocketWrite.load();
     std::size_t written = 0;
     while (written < length) {
-        const ssize_t result = write(socket.get(), buffer.get() + written, length - written);
+        const ssize_t result = write(socket.get(), ciphertext->data() + written, length - written);
         // A write that moves nothing would repeat for ever; it ends the save
         // like a failed one.
         if (result <= 0) {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "Format.h"
+#include "UnixSocket.h"
 
 namespace {
 
@@ -446,14 +447,6 @@ bool serveConnection(int connection, int signalFd, const AdminGroup& group) {
 
 // ---- the listening socket --------------------------------------------------
 
-bool fillAddress(const std::string& path, struct sockaddr_un* address) {
-    *address = {};
-    address->sun_family = AF_UNIX;
-    if (path.size() >= sizeof address->sun_path) return false;
-    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
 // Makes way for the socket: a socket nobody listens on is left from an
 // earlier run and goes; one that answers belongs to a running helper.
 bool clearSocketPath(const std::string& path, const struct sockaddr_un& address) {
@@ -489,7 +482,7 @@ struct Listener {
 
 bool listenOn(const std::string& path, const AdminGroup& group, Listener* listener) {
     struct sockaddr_un address {};
-    if (!fillAddress(path, &address)) {
+    if (!tallyra::unixSocketAddress(path, address)) {
         logLine(LOG_ERR, "the socket path %s is too long", path.c_str());
         return false;
     }

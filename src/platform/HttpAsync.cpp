@@ -69,9 +69,7 @@ void sendAsynchronous(HttpRequest request, HttpOptions options, HandlerQueue que
         HttpResult result;
         result.error = Error{kURLErrorDomain, kURLErrorUnknown,
                              std::string("cannot start the transfer (") + e.what() + ")"};
-        mainQueue().post([handler = std::move(handler), result = std::move(result)]() mutable {
-            runHandler(handler, std::move(result));
-        });
+        deliver(HandlerQueue::kMain, std::move(handler), std::move(result));
     }
 }
 

@@ -2,15 +2,18 @@
 // this build (at the build's sandboxed socket), then both readers of the
 // account file read the same records back from what the helper wrote.
 #include <InstallationConstants.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "AccountFile.h"
+#include "ChildProcess.h"
 #include "CipherManager.h"
 #include "TallyraManager.h"
 #include "TestSupport.h"
@@ -41,33 +44,27 @@ class SandboxWriteParamTest : public ::testing::Test {
     void SetUp() override {
         test::removeTree(kAccount.substr(0, kAccount.rfind('/')));
         ::unlink(constants::kHelperSocket);
-        const std::string path = test::buildPath("src/tools/tallyra-write-file-helper");
-        const int logFd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        helper_ = ::fork();
-        if (helper_ == 0) {
-            ::dup2(logFd, STDERR_FILENO);
-            ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(logFd);
+        helper_.emplace(std::vector<std::string>{test::buildPath(
+                            "src/tools/tallyra-write-file-helper")},
+                        test::ChildProcess::Options{.stderrPath = log_});
         ASSERT_TRUE(test::waitFor([&] {
             return helperLog().find("listening on") != std::string::npos;
         })) << helperLog();
     }
     void TearDown() override {
-        if (helper_ > 0) {
-            ::kill(helper_, SIGTERM);
-            int status = 0;
-            ::waitpid(helper_, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << helperLog();
+        if (helper_ && helper_->started()) {
+            helper_->signal(SIGTERM);
+            const std::optional<int> status = helper_->wait(std::chrono::seconds(10));
+            EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << helperLog();
         }
+        helper_.reset();
         test::removeTree(kAccount.substr(0, kAccount.rfind('/')));
     }
     std::string helperLog() const { return test::readFile(log_); }
 
     test::TempDir dir_;
     std::string log_ = dir_.file("helper.log");
-    pid_t helper_ = -1;
+    std::optional<test::ChildProcess> helper_;
     Installation installation_ = test::sandboxInstallation();
 };
 

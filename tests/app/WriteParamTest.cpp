@@ -24,6 +24,7 @@
 #include "DiagnosticLog.h"
 #include "TallyraManager.h"
 #include "TestSupport.h"
+#include "UnixSocket.h"
 
 namespace tallyra {
 namespace {
@@ -77,10 +78,9 @@ class HelperStandIn {
                            std::size_t readLimit = std::numeric_limits<std::size_t>::max())
         : readLimit_(readLimit) {
         listenFd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        struct sockaddr_un address;
+        if (!unixSocketAddress(path, address) ||
+            ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listenFd_, 4) != 0) {
             ADD_FAILURE() << "cannot listen on " << path << ": " << std::strerror(errno);
         }
@@ -220,10 +220,8 @@ TEST_P(WriteParamNoHelperTest, ReportsConnectAndLeavesTheFileAlone) {
     if (c.kind == AbsentCase::kNobodyListening) {
         // A socket left behind by a helper that is gone.
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, installation_.paths.helperSocket.c_str(),
-                     sizeof address.sun_path - 1);
+        struct sockaddr_un address;
+        ASSERT_TRUE(unixSocketAddress(installation_.paths.helperSocket, address));
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ::close(fd);
     } else if (c.kind == AbsentCase::kPathTooLong) {

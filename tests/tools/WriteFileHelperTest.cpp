@@ -3,7 +3,6 @@
 // how it replaces the file, and that a crash never leaves a torn file.
 #include <InstallationConstants.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
@@ -28,9 +27,11 @@
 #include <vector>
 
 #include "AccountFile.h"
+#include "ChildProcess.h"
 #include "CipherManager.h"
 #include "Files.h"
 #include "TestSupport.h"
+#include "UnixSocket.h"
 
 namespace tallyra {
 namespace {
@@ -79,13 +80,18 @@ std::vector<std::string> directoryEntries(const std::string& path) {
     return names;
 }
 
+// The address of the helper's socket.
+sockaddr_un helperAddress() {
+    sockaddr_un address;
+    EXPECT_TRUE(unixSocketAddress(kSocket, address)) << kSocket;
+    return address;
+}
+
 // A connected client socket, or -errno.
 int connectToHelper() {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -errno;
-    struct sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, kSocket.c_str(), sizeof address.sun_path - 1);
+    struct sockaddr_un address = helperAddress();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
         ::close(fd);
@@ -115,31 +121,13 @@ int unreadBytes(int fd) {
     return pending;
 }
 
-// The real helper of this build, its standard output and error in a file.
+// The real helper of this build, its log (standard error) in a file.
 class HelperProcess {
   public:
-    HelperProcess() : log_(dir_.file("helper.log")) {
-        const std::string path = helperPath();
-        const int logFd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(logFd, STDOUT_FILENO);
-            ::dup2(logFd, STDERR_FILENO);
-            ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(logFd);
-    }
-    ~HelperProcess() {
-        if (running()) {
-            ::kill(pid_, SIGKILL);
-            wait(seconds(10));
-        }
-    }
-    HelperProcess(const HelperProcess&) = delete;
-    HelperProcess& operator=(const HelperProcess&) = delete;
+    HelperProcess()
+        : log_(dir_.file("helper.log")),
+          process_({helperPath()}, test::ChildProcess::Options{.stderrPath = log_}) {}
 
-    bool running() const { return pid_ > 0 && !status_; }
     std::string log() const { return test::readFile(log_); }
     bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
     bool waitForLog(const std::string& text, milliseconds timeout = seconds(15)) const {
@@ -148,29 +136,16 @@ class HelperProcess {
     bool waitUntilListening() const { return waitForLog("listening on"); }
 
     // The exit status once the process has ended within `timeout`.
-    std::optional<int> wait(milliseconds timeout) {
-        if (status_) return status_;
-        const auto deadline = Clock::now() + timeout;
-        do {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = status;
-                return status_;
-            }
-            std::this_thread::sleep_for(milliseconds(1));
-        } while (Clock::now() < deadline);
-        return std::nullopt;
-    }
+    std::optional<int> wait(milliseconds timeout) { return process_.wait(timeout); }
     std::optional<int> signalAndWait(int signal, milliseconds timeout = seconds(10)) {
-        ::kill(pid_, signal);
+        process_.signal(signal);
         return wait(timeout);
     }
 
   private:
     test::TempDir dir_;
     std::string log_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
+    test::ChildProcess process_;  // last: killed and reaped before the log goes
 };
 
 // Every test starts without an account file and without a socket. Parameterised
@@ -295,9 +270,7 @@ TEST_P(SandboxWriteFileHelperPeerTest, RefusesPeersThatAreNeitherRootNorAdminist
             ::_exit(255);
         }
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, kSocket.c_str(), sizeof address.sun_path - 1);
+        struct sockaddr_un address = helperAddress();
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             ::_exit(errno);
         (void)::send(fd, content.data(), content.size(), MSG_NOSIGNAL);
@@ -385,9 +358,7 @@ TEST_F(SandboxWriteFileHelperTest, ReplacesAStaleSocketButNotALiveOne) {
     {
         // A socket left by a helper that is gone.
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, kSocket.c_str(), sizeof address.sun_path - 1);
+        struct sockaddr_un address = helperAddress();
         test::makeDirectories(kSocket.substr(0, kSocket.rfind('/')));
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ::close(fd);

@@ -3,16 +3,11 @@
 // device connection, then an upload built as the daemon builds it, with the
 // values the calls returned.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "ChildProcess.h"
 #include "CloudTestSupport.h"
 #include "Http.h"
-
-extern char** environ;
 
 namespace tallyra {
 namespace {
@@ -24,55 +19,30 @@ using test::Outcome;
 // extend or change a query if it went out unescaped.
 const char kPassword[] = "p&ss=w+rd 100%";
 
-// A running stand-in; ended with SIGTERM (by its pid) when the object goes.
+// A running stand-in; ended with SIGTERM when the object goes.
 class Standin {
   public:
-    Standin(const std::string& inbox, const std::string& retailer) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        const std::string program = test::buildPath("src/tools/corvel-cloud-standin");
-        std::vector<std::string> args{program, "--listen",   "127.0.0.1:0", "--inbox",
-                                      inbox,   "--retailer", retailer};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const int spawned =
-            posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (spawned != 0) {
-            pid_ = -1;
-            close(out[0]);
-            return;
-        }
+    Standin(const std::string& inbox, const std::string& retailer)
+        : output_(dir_.file("stdout")),
+          process_({test::buildPath("src/tools/corvel-cloud-standin"), "--listen", "127.0.0.1:0",
+                    "--inbox", inbox, "--retailer", retailer},
+                   test::ChildProcess::Options{.stdoutPath = output_}) {
+        if (!process_.started()) return;
         // The first line of its output names the bound address.
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (line.find('\n') == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out[0], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buffer[256];
-            const ssize_t n = read(out[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            line.append(buffer, static_cast<size_t>(n));
-        }
-        close(out[0]);
+        test::waitFor(
+            [&] {
+                return test::readFile(output_).find('\n') != std::string::npos ||
+                       !process_.running();
+            },
+            10s);
+        const std::string line = test::readFile(output_);
         const std::string prefix = "listening on ";
         if (line.rfind(prefix, 0) == 0 && line.find('\n') != std::string::npos) {
             origin_ = line.substr(prefix.size(), line.find('\n') - prefix.size());
         }
     }
     ~Standin() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
+        if (process_.signal(SIGTERM)) process_.wait(10s);
     }
     Standin(const Standin&) = delete;
     Standin& operator=(const Standin&) = delete;
@@ -80,7 +50,9 @@ class Standin {
     const std::string& origin() const { return origin_; }
 
   private:
-    pid_t pid_ = -1;
+    test::TempDir dir_;
+    std::string output_;
+    test::ChildProcess process_;
     std::string origin_;
 };
 

@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include "CipherManager.h"
 #include "DiagnosticLog.h"
@@ -90,11 +93,19 @@ bool TallyraManager::writeParam(const json::Value& dictionary, const Installatio
         return false;
     }
 
+    // The bytes go out from a zero-filled send buffer of their own.
     const std::size_t length = ciphertext->size();
+    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[length]());
+    if (!buffer) {
+        diagnosticLog("Memory allocation error.");
+        return false;
+    }
+    std::memcpy(buffer.get(), ciphertext->data(), length);
+
     const SocketWrite write = gSocketWrite.load();
     std::size_t written = 0;
     while (written < length) {
-        const ssize_t result = write(socket.get(), ciphertext->data() + written, length - written);
+        const ssize_t result = write(socket.get(), buffer.get() + written, length - written);
         // A write that moves nothing would repeat for ever; it ends the save
         // like a failed one.
         if (result <= 0) {

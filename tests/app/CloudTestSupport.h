@@ -98,24 +98,7 @@ class LoopbackServer {
     std::vector<RecordedRequest> requests_;
 };
 
-// A loopback port on which nothing listens (bound, then released).
-inline int unusedLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-// LogCapture (TestSupport.h) collects the diagnostic log lines.
+// LogCapture and unusedLoopbackPort live in TestSupport.h.
 
 // The seven properties of a client, to compare before and after a call.
 struct Identity {

@@ -146,20 +146,11 @@ TEST_F(HttpAsync, RedirectsAreFollowedOrRefusedPerRequest) {
 }
 
 TEST_F(HttpAsync, TransportErrorsKeepTheUrlErrorNumbering) {
-    // A port on which nothing listens.
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    close(fd);
-
+    const int port = test::unusedLoopbackPort();
+    ASSERT_NE(port, 0);
     for (const HandlerQueue queue : {HandlerQueue::kMain, HandlerQueue::kNewBackground}) {
         Delivery d;
-        sendAsynchronous(get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"), {},
-                         queue, into(d));
+        sendAsynchronous(get("http://127.0.0.1:" + std::to_string(port) + "/"), {}, queue, into(d));
         ASSERT_TRUE(loop_.runUntil([&] { return d.count() == 1; }, 20s));
         EXPECT_FALSE(d.results[0].response.has_value());
         ASSERT_TRUE(d.results[0].error.has_value());

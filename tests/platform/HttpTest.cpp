@@ -186,18 +186,6 @@ HttpRequest request(const std::string& url, const std::string& method = "GET") {
     return r;
 }
 
-// A port on 127.0.0.1 on which nothing listens.
-int closedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // --- What goes out and what comes back --------------------------------------
 
@@ -455,7 +443,7 @@ TEST(HttpErrors, TransportFailuresUseTheUrlErrorNumbering) {
         std::string url;
         std::vector<long> codes;  // any of these
     } cases[] = {
-        {"connection refused", "http://127.0.0.1:" + std::to_string(closedPort()) + "/", {kURLErrorCannotConnectToHost}},
+        {"connection refused", "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()) + "/", {kURLErrorCannotConnectToHost}},
         {"unknown host", "http://nonexistent.invalid/", {kURLErrorCannotFindHost, kURLErrorNotConnectedToInternet}},
         {"server hangs up without an answer", hangsUp.origin() + "/", {kURLErrorNetworkConnectionLost}},
         {"not HTTP", garbage.origin() + "/", {kURLErrorBadServerResponse}},

@@ -103,6 +103,9 @@ private:
     std::vector<std::string> diagnostic_;
 };
 
+// A loopback TCP port on which nothing listens (bound once, then released).
+int unusedLoopbackPort();
+
 // Polls `predicate` until it holds or `timeout` passes.
 bool waitFor(const std::function<bool()>& predicate,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "AccountFileCases.h"
-#include "DiagnosticLog.h"
-#include "SystemLog.h"
 #include "TallyraManager.h"
 #include "TestSupport.h"
 

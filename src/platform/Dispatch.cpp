@@ -31,6 +31,17 @@ MainQueue& mainQueue() {
     return *gMainQueue;
 }
 
+void shutDownMainQueue() {
+    // Left alive on purpose: threads that are still running may post to it
+    // until the very end of the process.
+    class DroppingQueue : public MainQueue {
+      public:
+        void post(Task) override {}
+    };
+    static MainQueue* const dropping = new DroppingQueue;
+    setMainQueue(dropping);
+}
+
 void setBackgroundDispatcher(BackgroundDispatcher dispatcher) {
     std::lock_guard lock(gBindMutex);
     gBackground = std::move(dispatcher);
@@ -47,6 +58,57 @@ void dispatchGlobal(Task task) {
     } else {
         std::thread(std::move(task)).detach();
     }
+}
+
+struct SerialQueue::State {
+    std::mutex mutex;
+    std::deque<Task> tasks;
+    bool running = false;
+};
+
+SerialQueue::SerialQueue() : state_(std::make_shared<State>()) {}
+
+void SerialQueue::async(Task task) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->tasks.push_back(std::move(task));
+        if (state_->running) return;
+        state_->running = true;
+    }
+    // One runner at a time takes the tasks in order; it holds the state, so
+    // queued tasks still run when the queue object is gone.
+    dispatchGlobal([state = state_] {
+        for (;;) {
+            Task next;
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->tasks.empty()) {
+                    state->running = false;
+                    return;
+                }
+                next = std::move(state->tasks.front());
+                state->tasks.pop_front();
+            }
+            next();
+        }
+    });
+}
+
+void SerialQueue::sync(const Task& task) {
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    async([&task, done] {
+        task();
+        std::lock_guard lock(done->mutex);
+        done->done = true;
+        done->cv.notify_all();
+    });
+    std::unique_lock lock(done->mutex);
+    done->cv.wait(lock, [&] { return done->done; });
 }
 
 void EventLoopQueue::post(Task task) {

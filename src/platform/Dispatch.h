@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace tallyra {
@@ -30,6 +31,11 @@ MainQueue* setMainQueue(MainQueue* queue);
 // The bound main queue; a program that posts without binding one has a wiring
 // fault and is stopped with a message.
 MainQueue& mainQueue();
+// Binds a queue that drops every task: the program is ending and nothing may
+// run on its main thread any more. A transfer that ends after this (a reply
+// to a request still in flight when the user quit) is dropped instead of
+// stopping the program.
+void shutDownMainQueue();
 
 // Runs `task` on a background thread of the shared default-priority queue.
 // Programs may bind their own pool (the application binds Qt's); by default
@@ -37,6 +43,24 @@ MainQueue& mainQueue();
 using BackgroundDispatcher = std::function<void(Task)>;
 void setBackgroundDispatcher(BackgroundDispatcher dispatcher);
 void dispatchGlobal(Task task);
+
+// Runs tasks one at a time, in the order they were queued, on background
+// threads of the shared queue. The application saves the account file through
+// one of these, so that two saves never overlap and a later save always lands
+// after an earlier one.
+class SerialQueue {
+  public:
+    SerialQueue();
+    // Queues `task` and returns at once.
+    void async(Task task);
+    // Queues `task` and waits until it has run: the tasks queued before it
+    // run first. Must not be called from a task of this queue.
+    void sync(const Task& task);
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
 
 // A plain main-thread loop for tests and programs without Qt: post() queues
 // from any thread; the thread that owns the loop runs the tasks, in the order

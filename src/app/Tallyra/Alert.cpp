@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "QtMainQueue.h"
+
 namespace tallyra {
 
 namespace {
@@ -51,7 +53,12 @@ int runMessageBox(const Alert& alert, QWidget* parent) {
     // Escape answers with the last button, as a cancel button would.
     box.setEscapeButton(buttons.back());
     box.setWindowModality(Qt::ApplicationModal);
-    box.exec();
+    {
+        // The box's own event loop must not run the main queue's tasks: a
+        // completion that arrives meanwhile runs after the alert returns.
+        QtMainQueue::ModalScope modal;
+        box.exec();
+    }
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         if (box.clickedButton() == buttons[i]) return static_cast<int>(i);
     }

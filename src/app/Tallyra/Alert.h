@@ -43,8 +43,8 @@ class Alert {
 };
 
 // Runs `alert` modally: answers it from the queue of prepared answers when
-// one is waiting, else with a real QMessageBox. Records the alert with the
-// answer either way. Main thread only.
+// one is waiting, else with a real QMessageBox, during which the main queue's
+// tasks wait. Records the alert with the answer either way. Main thread only.
 int runModalAlert(const Alert& alert, QWidget* parent = nullptr);
 
 // An alert as it was shown, with the index of the button that answered it.

@@ -1,10 +1,17 @@
 #include "AppDelegate.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QMainWindow>
+#include <QThreadPool>
+#include <algorithm>
 #include <atomic>
 #include <string>
 
 #include "Alert.h"
+#include "Dispatch.h"
+#include "MainInterface.h"
+#include "QtMainQueue.h"
+#include "ViewController.h"
 
 namespace tallyra {
 
@@ -37,6 +44,34 @@ void AppDelegate::terminate() {
 bool AppDelegate::terminationRequested() { return gRequested; }
 
 void AppDelegate::resetTerminationRequest() { gRequested = false; }
+
+int AppDelegate::runApplication(const Installation& installation) {
+    QtMainQueue mainQueue;
+    setMainQueue(&mainQueue);
+    // The settings pauses sleep on the pool: room for them beside the saves.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    pool->setMaxThreadCount(std::max(pool->maxThreadCount(), 8));
+    setBackgroundDispatcher([pool](Task task) { pool->start(std::move(task)); });
+
+    int status = 0;
+    {
+        MainInterface interface(installation);
+        interface.viewController().awakeFromNib();
+        if (!terminationRequested()) {
+            interface.window().show();
+            interface.appDelegate().applicationDidFinishLaunching();
+            status = QApplication::exec();
+        }
+        interface.appDelegate().applicationWillTerminate();
+        // Nothing posted from now on runs: the window is about to go.
+        mainQueue.close();
+        shutDownMainQueue();
+        // Saves and pauses still running end before the window goes.
+        pool->waitForDone();
+    }
+    setBackgroundDispatcher({});
+    return status;
+}
 
 std::optional<Installation> AppDelegate::loadInstallation() {
     std::string error;

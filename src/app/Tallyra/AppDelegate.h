@@ -31,6 +31,15 @@ class AppDelegate : public QObject {
     // Forgets an earlier request; for tests that end the event loop repeatedly.
     static void resetTerminationRequest();
 
+    // Runs the setup application with `installation` on the application
+    // object that exists: binds the main queue to the event loop and the
+    // shared background queue to Qt's thread pool, builds the window, runs
+    // the event loop until termination and returns its status. Afterwards
+    // the main queue drops what is still posted (a reply to a request that
+    // was in flight when the user quit), so nothing runs once the window is
+    // gone.
+    static int runApplication(const Installation& installation);
+
     // The installation of this build (Installation::installed). A missing or
     // malformed configuration file is shown in a modal alert that names the
     // file and the line; then nothing is returned and the application ends.

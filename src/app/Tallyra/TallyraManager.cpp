@@ -200,20 +200,22 @@ void TallyraManager::handleLoginResponse(HttpResult result, CloudCompletion comp
     postCompletion(std::move(completion), std::move(body), std::nullopt);
 }
 
-void TallyraManager::creationAndConnectionWithCompletion(CloudCompletion completion) {
+bool TallyraManager::creationAndConnectionWithCompletion(CloudCompletion completion) {
     if (!retailerName() || !retailerSession()) {
         diagnosticLog("Not logined");
-        return;
+        return false;
     }
     sendDeviceCall(DeviceCall::kCreation, std::move(completion));
+    return true;
 }
 
-void TallyraManager::connectionWithCompletion(CloudCompletion completion) {
+bool TallyraManager::connectionWithCompletion(CloudCompletion completion) {
     if (!retailerId() || !retailerSession() || !deviceId()) {
         diagnosticLog("param is nil.");
-        return;
+        return false;
     }
     sendDeviceCall(DeviceCall::kConnection, std::move(completion));
+    return true;
 }
 
 void TallyraManager::sendDeviceCall(DeviceCall call, CloudCompletion completion) {

@@ -30,6 +30,8 @@ inline constexpr long kCloudClientErrorCode = -1;
 inline constexpr const char kLoginFailureText[] =
     "Unable to login to Corvel Cloud Services\n\nUsername(E-mail) and/or Password is incorrect.\n"
     "Please try again or confirm them on your dashboard.";
+// Domain of the errors writeParam reports.
+inline constexpr const char kSaveErrorDomain[] = "tallyra.save";
 // Domain of the errors dictionaryWithJSONString reports; the code is the
 // parser's numeric error id.
 inline constexpr const char kJSONErrorDomain[] = "tallyra.json";
@@ -48,7 +50,12 @@ public:
     static json::Value settings(const Installation& installation);
 
     // Saves the whole account dictionary through the file-writing helper.
-    static bool writeParam(const json::Value& dictionary, const Installation& installation);
+    // The connection and the sending together take at most a few seconds.
+    // On failure `failure` (when given) says why in words for the user:
+    // domain kSaveErrorDomain, the system's error number as code (0 when the
+    // data could not be made).
+    static bool writeParam(const json::Value& dictionary, const Installation& installation,
+                           Error* failure = nullptr);
 
     // The write step of writeParam: one send of the unsent rest, without
     // raising SIGPIPE. Tests put their own step here to see every write;
@@ -107,14 +114,18 @@ public:
     // Device creation: POST /devices; needs retailerName and retailerSession
     // (else logs "Not logined" and does nothing more); assigns the three
     // device properties from a 200 answer.
-    void creationAndConnectionWithCompletion(CloudCompletion completion);
+    //
+    // Both device calls return whether the completion will run: false when
+    // a precondition failed and nothing was sent, so the caller can tell
+    // the user instead of waiting for ever.
+    bool creationAndConnectionWithCompletion(CloudCompletion completion);
     // Device connection: POST /devices/connect; needs retailerId,
     // retailerSession and deviceId (else logs "param is nil." and does
     // nothing more); assigns deviceName and deviceSession from a 200 answer.
     //
     // A device call on a client that has no retailerKey sends nothing: it
     // logs a line and delivers the cloud client error.
-    void connectionWithCompletion(CloudCompletion completion);
+    bool connectionWithCompletion(CloudCompletion completion);
 
     const Installation& installation() const { return installation_; }
 

@@ -2,12 +2,15 @@
 // The application never writes the file itself: it sends the encrypted
 // account dictionary to the file-writing helper, one connection per save,
 // and the end of the connection marks the end of the data.
+#include <InstallationConstants.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -33,6 +36,71 @@ std::atomic<TallyraManager::SocketWrite> gSocketWrite{&sendWithoutSignal};
 // Pacing of the transfer to the helper, after every successful write.
 constexpr useconds_t kPauseAfterWrite = 50000;
 
+// The window saves on its own thread: a helper that does not take the
+// connection or the data (its listen queue full, or stuck) must not hold it
+// longer than this, well inside the helper's own limit for a silent client.
+constexpr std::chrono::milliseconds kSaveLimit{5000};
+
+using Clock = std::chrono::steady_clock;
+
+// Bounds the next connect or send on `socket` by the time left until
+// `deadline` (a UNIX socket's connect waits under the send timeout too).
+bool boundBy(int socket, Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    struct timeval limit {};
+    limit.tv_sec = static_cast<time_t>(left.count() / 1000000);
+    limit.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+    return ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+}
+
+// What a failed exchange with the helper means to the user, in words they can
+// act on.
+Error helperFailure(int error, const std::string& socketPath) {
+    std::string text;
+    switch (error) {
+        case ENOENT:
+        case ECONNREFUSED:
+            text = "The file-writing helper (tallyra-write-file-helper) is not running: nothing "
+                   "listens on " + socketPath + ". Start the helper, then try again.";
+            break;
+        case EACCES:
+        case EPERM:
+        case EPIPE:
+        case ECONNRESET:
+            text = std::string("The file-writing helper refused the connection: only root and "
+                               "members of group ") +
+                   constants::kAdminGroup +
+                   " (printer administrators) may save the account file. Ask your administrator "
+                   "to add your user to that group, log in again, then try again.";
+            break;
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case ETIMEDOUT:
+            text = "The file-writing helper did not take the account data within " +
+                   std::to_string(kSaveLimit.count() / 1000) +
+                   " seconds. Check that it is running, then try again.";
+            break;
+        case ENAMETOOLONG:
+            text = "The helper socket path " + socketPath + " is too long for a socket.";
+            break;
+        default:
+            text = std::string("The account data could not be sent to the file-writing helper: ") +
+                   std::strerror(error) + ".";
+            break;
+    }
+    return Error{kSaveErrorDomain, error, text};
+}
+
+void report(Error* failure, Error error) {
+    if (failure) *failure = std::move(error);
+}
+
 class SocketFd {
   public:
     explicit SocketFd(int fd) : fd_(fd) {}
@@ -53,12 +121,16 @@ void TallyraManager::setSocketWriteForTesting(SocketWrite write) {
     gSocketWrite.store(write ? write : &sendWithoutSignal);
 }
 
-bool TallyraManager::writeParam(const json::Value& dictionary, const Installation& installation) {
+bool TallyraManager::writeParam(const json::Value& dictionary, const Installation& installation,
+                                Error* failure) {
+    const Clock::time_point deadline = Clock::now() + kSaveLimit;
     std::string error;
     const auto text = json::pretty(dictionary, &error);
     if (!text) {
         diagnosticLog("[NSJSONSerialization dataWithJSONObject:options:error: failed. error = %s",
                       error.c_str());
+        report(failure, Error{kSaveErrorDomain, 0,
+                              "The account data could not be written as JSON text: " + error});
         return false;
     }
 
@@ -68,6 +140,9 @@ bool TallyraManager::writeParam(const json::Value& dictionary, const Installatio
         // Only a broken configuration gets here. Sending nothing would make
         // the helper refuse the save anyway; say so and report the failure.
         diagnosticLog("Couldn't encrypt the account file content; nothing was saved.");
+        report(failure, Error{kSaveErrorDomain, 0,
+                              "The account data could not be encrypted: the cipher key or IV of "
+                              "the configuration file cannot be used."});
         return false;
     }
 
@@ -75,7 +150,9 @@ bool TallyraManager::writeParam(const json::Value& dictionary, const Installatio
     // the connection and so keep the helper waiting for its end.
     SocketFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) {
+        const int saved = errno;
         std::perror("socket");
+        report(failure, helperFailure(saved, installation.paths.helperSocket));
         return false;
     }
 
@@ -85,11 +162,15 @@ bool TallyraManager::writeParam(const json::Value& dictionary, const Installatio
     if (!unixSocketAddress(installation.paths.helperSocket, address)) {
         errno = ENAMETOOLONG;
         std::perror("connect");
+        report(failure, helperFailure(ENAMETOOLONG, installation.paths.helperSocket));
         return false;
     }
-    if (::connect(socket.get(), reinterpret_cast<const struct sockaddr*>(&address),
+    if (!boundBy(socket.get(), deadline) ||
+        ::connect(socket.get(), reinterpret_cast<const struct sockaddr*>(&address),
                   sizeof(struct sockaddr_un)) != 0) {
+        const int saved = errno;
         std::perror("connect");
+        report(failure, helperFailure(saved, installation.paths.helperSocket));
         return false;
     }
 
@@ -98,6 +179,7 @@ bool TallyraManager::writeParam(const json::Value& dictionary, const Installatio
     std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[length]());
     if (!buffer) {
         diagnosticLog("Memory allocation error.");
+        report(failure, helperFailure(ENOMEM, installation.paths.helperSocket));
         return false;
     }
     std::memcpy(buffer.get(), ciphertext->data(), length);
@@ -105,11 +187,15 @@ bool TallyraManager::writeParam(const json::Value& dictionary, const Installatio
     const SocketWrite write = gSocketWrite.load();
     std::size_t written = 0;
     while (written < length) {
-        const ssize_t result = write(socket.get(), buffer.get() + written, length - written);
+        const bool bounded = boundBy(socket.get(), deadline);
+        const ssize_t result =
+            bounded ? write(socket.get(), buffer.get() + written, length - written) : -1;
         // A write that moves nothing would repeat for ever; it ends the save
         // like a failed one.
         if (result <= 0) {
+            const int saved = result < 0 ? errno : EPIPE;
             diagnosticLog("write returned %ld", static_cast<long>(result));
+            report(failure, helperFailure(saved, installation.paths.helperSocket));
             return false;
         }
         written += static_cast<std::size_t>(result);

@@ -1,10 +1,16 @@
 #include "ViewController.h"
 
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDialog>
+#include <QEventLoop>
 #include <QPalette>
+#include <QTimer>
 #include <QUrl>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -18,6 +24,15 @@ namespace tallyra {
 namespace {
 
 constexpr char kPasswordMask[] = "********";
+
+// The re-login waits this long before it signs in, with the window live.
+constexpr std::chrono::milliseconds kReloginPause{1000};
+// A settings control comes back this long after its save.
+constexpr useconds_t kSettingPause = 1000000;
+
+constexpr char kIncorrectPasswordText[] =
+    "Unable to login to Corvel Cloud Services\n\nPassword is incorrect.\n"
+    "Please confirm then enter correct password.";
 
 // The text of a record's string member; empty when absent or not a string.
 QString recordText(const json::Value& record, const char* key) {
@@ -66,13 +81,13 @@ ViewController::ViewController(Installation installation, QObject* parent)
 ViewController::~ViewController() = default;
 
 json::Value ViewController::printerSettings() const {
-    std::lock_guard lock(printerSettingsMutex_);
-    return printerSettings_;
+    std::lock_guard lock(printerSettings_->mutex);
+    return printerSettings_->value;
 }
 
 void ViewController::setPrinterSettings(json::Value settings) {
-    std::lock_guard lock(printerSettingsMutex_);
-    printerSettings_ = std::move(settings);
+    std::lock_guard lock(printerSettings_->mutex);
+    printerSettings_->value = std::move(settings);
 }
 
 void ViewController::awakeFromNib() {
@@ -274,20 +289,435 @@ void ViewController::showWebDashboard(QObject* /*sender*/) {
     QDesktopServices::openUrl(url);
 }
 
-void ViewController::registerDevice(QObject* /*sender*/) {}
+// ---- shared steps of the flows ---------------------------------------------
 
-void ViewController::reload(QObject* /*sender*/) {}
+namespace {
 
-void ViewController::changedUploadSetting(QAbstractButton* /*sender*/) {}
+// A printer record of exactly the twelve members: the attempt's user name
+// and password, the client's nine values from the service's answers, and the
+// three settings. Nothing when an answer left one of the client values unset.
+std::optional<json::Value> makePrinterRecord(const TallyraManager& client,
+                                             const std::string& username,
+                                             const std::string& password, json::Value upload,
+                                             json::Value qrCodeSize,
+                                             json::Value microReceiptSetting) {
+    const std::optional<std::string>* values[] = {
+        &client.deviceId(),      &client.deviceSession(),   &client.deviceName(),
+        &client.retailerName(),  &client.retailerSession(), &client.retailerKey(),
+        &client.retailerId()};
+    for (const auto* value : values) {
+        if (!value->has_value()) return std::nullopt;
+    }
+    json::Value record = json::Value::object();
+    record["username"] = username;
+    record["password"] = password;
+    record["device_id"] = *client.deviceId();
+    record["device_session"] = *client.deviceSession();
+    record["device_name"] = *client.deviceName();
+    record["retailer_name"] = *client.retailerName();
+    record["retailer_session"] = *client.retailerSession();
+    record["retailer_key"] = *client.retailerKey();
+    record["retailer_id"] = *client.retailerId();
+    record["upload"] = std::move(upload);
+    record["qr_code_size"] = std::move(qrCodeSize);
+    record["micro_receipt_setting"] = std::move(microReceiptSetting);
+    return record;
+}
 
-void ViewController::changedQRCodePrintSize(QComboBox* /*sender*/) {}
+// A service answer the flows can go on with: a JSON object without an
+// "error" member (whatever its value, null included).
+bool isAcceptedAnswer(const std::optional<json::Value>& result) {
+    return result && result->is_object() && !result->contains("error");
+}
 
-void ViewController::changeMicroReceiptSetting(QComboBox* /*sender*/) {}
+// Whether the sign-in answer says the password is wrong: an "error" object
+// whose "code" is the number 401 (a string "401" is not).
+bool saysIncorrectPassword(const json::Value& error) {
+    if (!error.is_object()) return false;
+    const auto code = error.find("code");
+    return code != error.end() && code->is_number() && code->get<double>() == 401.0;
+}
 
-void ViewController::enteredPassword(QObject* /*sender*/) {}
+}  // namespace
 
-void ViewController::canceledReEnterpassword(QObject* /*sender*/) {}
+Alert ViewController::saveFailedAlert(const Error& failure) {
+    return Alert(QStringLiteral("Unable to save the account file"),
+                 QString::fromStdString(failure.description) +
+                     QStringLiteral("\n\nUntil the account file is saved, receipts of this printer "
+                                    "are not uploaded with these values. The change is kept in "
+                                    "this window and is saved with the next successful save."),
+                 Alert::kWarningStyle, {QStringLiteral("OK")});
+}
 
-void ViewController::changedReEnteredPasswordVisibility(QAbstractButton* /*sender*/) {}
+void ViewController::runAlertFor(const Error& error) {
+    if (error.is(kURLErrorDomain, kURLErrorNotConnectedToInternet)) {
+        internetOfflineAlert_->runModal(window_);
+    } else {
+        commonAlert_->runModal(window_);
+    }
+}
+
+void ViewController::runCommonAlert() { commonAlert_->runModal(window_); }
+
+std::optional<json::Value> ViewController::recordOf(const std::string& printerID) const {
+    std::lock_guard lock(printerSettings_->mutex);
+    const json::Value& settings = printerSettings_->value;
+    const auto it = settings.find(printerID);
+    if (it == settings.end() || !it->is_object()) return std::nullopt;
+    return *it;
+}
+
+bool ViewController::storeAndSave(const std::string& printerID, json::Value record,
+                                  Error* failure) {
+    withPrinterSettings([&](json::Value& settings) { settings[printerID] = std::move(record); });
+    // The save waits for the settings saves queued before it, so the file
+    // never goes back to an older dictionary; the snapshot is taken when the
+    // save runs and the lock is not held while the helper is talking.
+    bool saved = false;
+    saveQueue_.sync([&] {
+        const json::Value snapshot = printerSettings();
+        saved = TallyraManager::writeParam(snapshot, installation_, failure);
+    });
+    return saved;
+}
+
+// ---- registration -----------------------------------------------------------
+
+void ViewController::registerDevice(QObject* /*sender*/) {
+    // Both password fields show the one password, so the masked field also
+    // holds what was typed into the plain one.
+    const std::string username = usernameTextField_->text().toStdString();
+    const std::string password = passwordTextField_->text().toStdString();
+    if (username.empty() || password.empty()) return;
+
+    registerButton_->setEnabled(false);
+    // The record goes to the queue selected now, whatever is selected when
+    // the answers come.
+    const std::string printerID = selectedPrinterID_;
+    std::shared_ptr<TallyraManager> client = TallyraManager::create(installation_);
+    QPointer<ViewController> self(this);
+    client->loginWithName(
+        username, password,
+        [self, client, username, password, printerID](std::optional<json::Value> result,
+                                                      std::optional<Error> error) {
+            if (self) {
+                self->registrationDidSignIn(client, username, password, printerID,
+                                            std::move(result), std::move(error));
+            }
+        });
+}
+
+void ViewController::registrationDidSignIn(const std::shared_ptr<TallyraManager>& client,
+                                           const std::string& username,
+                                           const std::string& password,
+                                           const std::string& printerID,
+                                           std::optional<json::Value> result,
+                                           std::optional<Error> error) {
+    if (error) {
+        runAlertFor(*error);
+        showNeededView();
+        return;
+    }
+    if (!isAcceptedAnswer(result)) {
+        runCommonAlert();
+        showNeededView();
+        return;
+    }
+    QPointer<ViewController> self(this);
+    const bool sent = client->creationAndConnectionWithCompletion(
+        [self, client, username, password, printerID](std::optional<json::Value> answer,
+                                                      std::optional<Error> failure) {
+            if (self) {
+                self->registrationDidCreateDevice(client, username, password, printerID,
+                                                  std::move(answer), std::move(failure));
+            }
+        });
+    if (!sent) {
+        // The sign-in left the client without retailer values: no request
+        // went out and no answer will come.
+        runCommonAlert();
+        showNeededView();
+    }
+}
+
+void ViewController::registrationDidCreateDevice(const std::shared_ptr<TallyraManager>& client,
+                                                 const std::string& username,
+                                                 const std::string& password,
+                                                 const std::string& printerID,
+                                                 std::optional<json::Value> result,
+                                                 std::optional<Error> error) {
+    if (error) {
+        runAlertFor(*error);
+        showNeededView();
+        return;
+    }
+    std::optional<json::Value> record =
+        isAcceptedAnswer(result) ? makePrinterRecord(*client, username, password, 1, 4, 0)
+                                 : std::nullopt;
+    if (!record) {
+        runCommonAlert();
+        showNeededView();
+        return;
+    }
+
+    Error failure;
+    if (storeAndSave(printerID, std::move(*record), &failure)) {
+        Alert(QStringLiteral("Register Device"),
+              QStringLiteral("Device registration successful\n\nRetailer : %1\nDeviceID : %2")
+                  .arg(QString::fromStdString(*client->retailerName()),
+                       QString::fromStdString(*client->deviceId())),
+              Alert::kInformationalStyle)
+            .runModal(window_);
+    } else {
+        saveFailedAlert(failure).runModal(window_);
+    }
+    showNeededView();
+}
+
+// ---- re-login ----------------------------------------------------------------
+
+void ViewController::reload(QObject* /*sender*/) {
+    const std::optional<json::Value> stored = recordOf(selectedPrinterID_);
+    if (!stored) return;
+    reloadWithUserName(recordText(*stored, "username").toStdString(),
+                       recordText(*stored, "password").toStdString(), selectedPrinterID_);
+}
+
+void ViewController::reloadWithUserName(const std::string& username, const std::string& password) {
+    reloadWithUserName(username, password, selectedPrinterID_);
+}
+
+void ViewController::reloadWithUserName(const std::string& username, const std::string& password,
+                                        const std::string& printerID) {
+    if (username.empty() || password.empty()) return;
+    reloadButton_->setEnabled(false);
+
+    // The window stays live meanwhile: the disabled button is drawn, a sheet
+    // that has just ended finishes closing, and the user may act.
+    QPointer<ViewController> self(this);
+    {
+        QEventLoop pause;
+        QTimer::singleShot(kReloginPause, &pause, &QEventLoop::quit);
+        pause.exec();
+    }
+    // The window may have been closed during the pause.
+    if (!self || AppDelegate::terminationRequested()) return;
+
+    std::shared_ptr<TallyraManager> client = TallyraManager::create(installation_);
+    client->loginWithName(
+        username, password,
+        [self, client, username, password, printerID](std::optional<json::Value> result,
+                                                      std::optional<Error> error) {
+            if (self) {
+                self->reloadDidSignIn(client, username, password, printerID, std::move(result),
+                                      std::move(error));
+            }
+        });
+}
+
+void ViewController::reloadDidSignIn(const std::shared_ptr<TallyraManager>& client,
+                                     const std::string& username, const std::string& password,
+                                     const std::string& printerID,
+                                     std::optional<json::Value> result,
+                                     std::optional<Error> error) {
+    if (error) {
+        runAlertFor(*error);
+        showNeededView();
+        return;
+    }
+    if (!result || !result->is_object()) {
+        runCommonAlert();
+        showNeededView();
+        return;
+    }
+    if (const auto refusal = result->find("error"); refusal != result->end()) {
+        if (!refusal->is_object()) {
+            runCommonAlert();
+            showNeededView();
+            return;
+        }
+        if (saysIncorrectPassword(*refusal)) {
+            // The question runs once this completion has returned.
+            QPointer<ViewController> self(this);
+            mainQueue().post([self, printerID] {
+                if (self) self->askForTheCorrectPassword(printerID);
+            });
+            return;
+        }
+        // Any other refusal goes on to the connection, which the client
+        // declines for want of retailer values (reported below).
+    }
+
+    const std::optional<json::Value> stored = recordOf(printerID);
+    const auto deviceId = stored ? stored->find("device_id") : json::Value::const_iterator{};
+    if (stored && deviceId != stored->end() && deviceId->is_string()) {
+        client->setDeviceId(deviceId->get<std::string>());
+    }
+    QPointer<ViewController> self(this);
+    const json::Value storedRecord = stored.value_or(json::Value::object());
+    const bool sent = client->connectionWithCompletion(
+        [self, client, username, password, printerID, storedRecord](
+            std::optional<json::Value> answer, std::optional<Error> failure) {
+            if (self) {
+                self->reloadDidConnect(client, username, password, printerID, storedRecord,
+                                       std::move(answer), std::move(failure));
+            }
+        });
+    if (!sent) {
+        // No retailer values or no stored device ID: nothing went out and no
+        // answer will come.
+        runCommonAlert();
+        showNeededView();
+    }
+}
+
+void ViewController::reloadDidConnect(const std::shared_ptr<TallyraManager>& client,
+                                      const std::string& username, const std::string& password,
+                                      const std::string& printerID, const json::Value& stored,
+                                      std::optional<json::Value> result,
+                                      std::optional<Error> error) {
+    // Every failure of the connection, not connected included, is the
+    // common alert.
+    std::optional<json::Value> record;
+    if (!error && isAcceptedAnswer(result) && stored.contains("upload") &&
+        stored.contains("qr_code_size") && stored.contains("micro_receipt_setting")) {
+        record = makePrinterRecord(*client, username, password, stored["upload"],
+                                   stored["qr_code_size"], stored["micro_receipt_setting"]);
+    }
+    if (!record) {
+        runCommonAlert();
+        showNeededView();
+        return;
+    }
+    Error failure;
+    if (!storeAndSave(printerID, std::move(*record), &failure)) {
+        saveFailedAlert(failure).runModal(window_);
+    }
+    showNeededView();
+}
+
+void ViewController::askForTheCorrectPassword(const std::string& printerID) {
+    // The text is shown literally, as the one argument of a plain format.
+    const int answer = Alert(QStringLiteral("Corvel Cloud Services"),
+                             QStringLiteral("%1").arg(QString::fromUtf8(kIncorrectPasswordText)),
+                             Alert::kWarningStyle, {QStringLiteral("YES"), QStringLiteral("NO")})
+                           .runModal(window_);
+    if (answer != 0) {
+        showNeededView();
+        return;
+    }
+    // Empties the sheet's fields (and the window's, which showNeededView
+    // fills again later).
+    winDelegate_->setPassword(std::string());
+    auto* sheet = qobject_cast<QDialog*>(reEnterPasswordWindow_.data());
+    if (!sheet) {
+        showNeededView();
+        return;
+    }
+    // Esc and the title bar's close button reject the sheet: code 0, a cancel.
+    connect(
+        sheet, &QDialog::finished, this,
+        [this, printerID](int returnCode) { reEnterPasswordSheetDidEnd(returnCode, printerID); },
+        Qt::SingleShotConnection);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->open();
+}
+
+void ViewController::reEnterPasswordSheetDidEnd(int returnCode, const std::string& printerID) {
+    if (returnCode == 0) {
+        showNeededView();
+        return;
+    }
+    const std::optional<json::Value> stored = recordOf(printerID);
+    const std::string username =
+        stored ? recordText(*stored, "username").toStdString() : std::string();
+    const std::string password = reEnterPasswordTextField_->text().toStdString();
+    if (username.empty()) {
+        // The record is gone: nothing to sign in with.
+        showNeededView();
+        return;
+    }
+    reloadWithUserName(username, password, printerID);
+}
+
+void ViewController::enteredPassword(QObject* /*sender*/) {
+    if (reEnterPasswordTextField_->text().isEmpty()) return;
+    if (auto* sheet = qobject_cast<QDialog*>(reEnterPasswordWindow_.data())) sheet->done(1);
+}
+
+void ViewController::canceledReEnterpassword(QObject* /*sender*/) {
+    if (auto* sheet = qobject_cast<QDialog*>(reEnterPasswordWindow_.data())) sheet->done(0);
+}
+
+void ViewController::changedReEnteredPasswordVisibility(QAbstractButton* sender) {
+    const bool on = sender && sender->isChecked();
+    reEnterPasswordTextField_->setVisible(!on);
+    insecureReEnterPasswordTextField_->setVisible(on);
+}
+
+// ---- per-printer settings ------------------------------------------------------
+
+void ViewController::changedUploadSetting(QAbstractButton* sender) {
+    if (!sender) return;
+    changeSetting(sender, "upload", sender->isChecked() ? 1 : 0, true);
+}
+
+void ViewController::changedQRCodePrintSize(QComboBox* sender) {
+    if (!sender) return;
+    const int item = sender->currentIndex();
+    changeSetting(sender, "qr_code_size",
+                  item >= 0 && item <= 2 ? std::optional<int>(item + 3) : std::nullopt, false);
+}
+
+void ViewController::changeMicroReceiptSetting(QComboBox* sender) {
+    if (!sender) return;
+    const int item = sender->currentIndex();
+    changeSetting(sender, "micro_receipt_setting",
+                  item >= 0 && item <= 2 ? std::optional<int>(item) : std::nullopt, false);
+}
+
+void ViewController::changeSetting(QWidget* sender, const char* key, std::optional<int> value,
+                                   bool refreshView) {
+    // The change goes into the record at once, on this thread, under the
+    // queue it was made for: a later change copies a record that already
+    // holds it, and no save can drop it.
+    const std::string printerID = selectedPrinterID_;
+    withPrinterSettings([&](json::Value& settings) {
+        const auto it = settings.find(printerID);
+        if (value && it != settings.end() && it->is_object()) (*it)[key] = *value;
+    });
+
+    QPointer<QWidget> control(sender);
+    QPointer<ViewController> self(this);
+    mainQueue().post([control] {
+        if (control) control->setEnabled(false);
+    });
+    // Every action saves, also when nothing changed. The save writes the
+    // dictionary as it is when the save runs, so it holds every change made
+    // so far.
+    saveQueue_.async([settings = printerSettings_, installation = installation_, control, self,
+                      refreshView] {
+        json::Value snapshot;
+        {
+            std::lock_guard lock(settings->mutex);
+            snapshot = settings->value;
+        }
+        Error failure;
+        if (!TallyraManager::writeParam(snapshot, installation, &failure)) {
+            mainQueue().post([self, failure] {
+                saveFailedAlert(failure).runModal(self ? self->window() : nullptr);
+            });
+        }
+        // The pause runs apart from the saves, so the next save need not
+        // wait for it.
+        dispatchGlobal([control, self, refreshView] {
+            ::usleep(kSettingPause);
+            mainQueue().post([control, self, refreshView] {
+                if (control) control->setEnabled(true);
+                if (refreshView && self) self->showNeededView();
+            });
+        });
+    });
+}
 
 }  // namespace tallyra

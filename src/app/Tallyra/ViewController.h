@@ -2,14 +2,17 @@
 // supported printer queues (PrinterManager) into the printer combo box, holds
 // the account dictionary read once at load (TallyraManager::settings), and
 // brings every control into the state of the selected queue (showNeededView,
-// the one place that decides what the window shows). It also opens the
+// the one place that decides what the window shows). It runs the flows of
+// the window: registration of a queue, re-login with the re-enter-password
+// sheet, and the three per-printer settings, each of which saves the whole
+// account dictionary through the file-writing helper. It also opens the
 // service's web pages and owns the two shared login alerts.
 //
 // MainInterface creates it with the window and connects its outlets and
 // actions; main() (or a test) then calls awakeFromNib() once. The outlets are
 // non-owning: the window owns its controls. Everything runs on the GUI thread,
-// except that the account dictionary may also be used from background tasks
-// through withPrinterSettings().
+// except the saves of the settings handlers, which snapshot the account
+// dictionary under its lock on a background queue.
 #pragma once
 
 #include <QCheckBox>
@@ -19,12 +22,15 @@
 #include <QObject>
 #include <QPointer>
 #include <QPushButton>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Alert.h"
+#include "Dispatch.h"
+#include "Error.h"
 #include "Installation.h"
 #include "Json.h"
 #include "WinDelegate.h"
@@ -32,6 +38,8 @@
 class QAbstractButton;
 
 namespace tallyra {
+
+class TallyraManager;
 
 class ViewController : public QObject {
     Q_OBJECT
@@ -101,16 +109,16 @@ class ViewController : public QObject {
     void setSelectedPrinterID(std::string id) { selectedPrinterID_ = std::move(id); }
 
     // The account dictionary (printer ID to printer record), a JSON object.
-    // It is shared with background tasks: every access takes its lock. The
-    // getter returns a copy; withPrinterSettings() runs `fn` on the
+    // It is shared with the background saves: every access takes its lock.
+    // The getter returns a copy; withPrinterSettings() runs `fn` on the
     // dictionary itself under the lock (fn must not call back into the
-    // controller).
+    // controller, and nothing slow may run under the lock).
     json::Value printerSettings() const;
     void setPrinterSettings(json::Value settings);
     template <class Fn>
     decltype(auto) withPrinterSettings(Fn&& fn) {
-        std::lock_guard lock(printerSettingsMutex_);
-        return fn(printerSettings_);
+        std::lock_guard lock(printerSettings_->mutex);
+        return fn(printerSettings_->value);
     }
 
     // Built once by awakeFromNib; nothing before.
@@ -143,19 +151,81 @@ class ViewController : public QObject {
     // Opens the dashboard's login page for the user name field's text.
     void showWebDashboard(QObject* sender);
 
-    // The flows behind these controls (registration, re-login with the
-    // re-enter-password sheet, the per-printer settings) are still to be
-    // built; until then the actions are connected and do nothing.
+    // Registration of the selected queue: signs the retailer in with the
+    // typed user name and password, creates a cloud device, stores the new
+    // printer record, saves the account file and confirms. The attempt
+    // belongs to the queue selected when the button was pressed.
     void registerDevice(QObject* sender);
+    // Re-login of the selected registered queue with its stored user name
+    // and password.
     void reload(QObject* sender);
+
+    // The three per-printer settings: the record changes at once, the whole
+    // account dictionary is saved in the background, and the control is
+    // disabled until a second after its save.
     void changedUploadSetting(QAbstractButton* sender);
     void changedQRCodePrintSize(QComboBox* sender);
     void changeMicroReceiptSetting(QComboBox* sender);
+
+    // The re-enter-password sheet: confirm (ends it with code 1 unless the
+    // field is empty), cancel (code 0), and its show-password check box.
     void enteredPassword(QObject* sender);
     void canceledReEnterpassword(QObject* sender);
     void changedReEnteredPasswordVisibility(QAbstractButton* sender);
 
+  public:
+    // Signs in again with `username` and `password` after a one-second
+    // pause during which the window stays live, re-connects the stored
+    // device and stores the refreshed record; a refused password brings up
+    // the question and the sheet. For the queue selected now.
+    void reloadWithUserName(const std::string& username, const std::string& password);
+
+    // The alert that says a save failed and why (for the user's eyes).
+    static Alert saveFailedAlert(const Error& failure);
+
   private:
+    struct SharedDictionary {
+        mutable std::mutex mutex;
+        json::Value value = json::Value::object();
+    };
+
+    void reloadWithUserName(const std::string& username, const std::string& password,
+                            const std::string& printerID);
+    void reloadDidSignIn(const std::shared_ptr<TallyraManager>& client, const std::string& username,
+                         const std::string& password, const std::string& printerID,
+                         std::optional<json::Value> result, std::optional<Error> error);
+    void reloadDidConnect(const std::shared_ptr<TallyraManager>& client,
+                          const std::string& username, const std::string& password,
+                          const std::string& printerID, const json::Value& stored,
+                          std::optional<json::Value> result, std::optional<Error> error);
+    void askForTheCorrectPassword(const std::string& printerID);
+    void reEnterPasswordSheetDidEnd(int returnCode, const std::string& printerID);
+
+    void registrationDidSignIn(const std::shared_ptr<TallyraManager>& client,
+                               const std::string& username, const std::string& password,
+                               const std::string& printerID, std::optional<json::Value> result,
+                               std::optional<Error> error);
+    void registrationDidCreateDevice(const std::shared_ptr<TallyraManager>& client,
+                                     const std::string& username, const std::string& password,
+                                     const std::string& printerID,
+                                     std::optional<json::Value> result,
+                                     std::optional<Error> error);
+
+    // Stores `value` under `key` in the record of the selected queue (when
+    // there is a value) and saves in the background; `refreshView` calls
+    // showNeededView when the control comes back.
+    void changeSetting(QWidget* sender, const char* key, std::optional<int> value,
+                       bool refreshView);
+
+    // The alert rule: not connected to the internet shows
+    // internetOfflineAlert, every other error commonAlert.
+    void runAlertFor(const Error& error);
+    void runCommonAlert();
+    // Stores `record` under `printerID` and saves the whole dictionary now,
+    // after every save queued before; false (with the reason) when it failed.
+    bool storeAndSave(const std::string& printerID, json::Value record, Error* failure);
+    std::optional<json::Value> recordOf(const std::string& printerID) const;
+
     // showNeededView with the answer of a listing already made: whether any
     // supported queue is left.
     void showNeededView(bool anyQueueListed);
@@ -187,8 +257,10 @@ class ViewController : public QObject {
 
     std::vector<std::string> printerIDs_;
     std::string selectedPrinterID_;
-    mutable std::mutex printerSettingsMutex_;
-    json::Value printerSettings_ = json::Value::object();
+    // Shared with the background saves, which may outlive the controller.
+    std::shared_ptr<SharedDictionary> printerSettings_ = std::make_shared<SharedDictionary>();
+    // Every save goes through this queue, one at a time and in order.
+    SerialQueue saveQueue_;
     std::optional<Alert> commonAlert_;
     std::optional<Alert> internetOfflineAlert_;
 };

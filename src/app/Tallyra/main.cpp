@@ -3,15 +3,9 @@
 // thread pool, builds the window from the interface files and runs the event
 // loop until the application is asked to terminate.
 #include <QApplication>
-#include <QMainWindow>
-#include <QThreadPool>
 
 #include "AppDelegate.h"
-#include "Dispatch.h"
 #include "Installation.h"
-#include "MainInterface.h"
-#include "QtMainQueue.h"
-#include "ViewController.h"
 
 namespace {
 
@@ -34,26 +28,5 @@ int main(int argc, char** argv) {
     if (!installation) return kConfigurationError;
     tallyra::Installation::setCurrent(*installation);
 
-    tallyra::QtMainQueue mainQueue;
-    tallyra::setMainQueue(&mainQueue);
-    tallyra::setBackgroundDispatcher(
-        [](tallyra::Task task) { QThreadPool::globalInstance()->start(std::move(task)); });
-
-    int status = 0;
-    {
-        tallyra::MainInterface interface(*installation);
-        interface.viewController().awakeFromNib();
-        if (!tallyra::AppDelegate::terminationRequested()) {
-            interface.window().show();
-            interface.appDelegate().applicationDidFinishLaunching();
-            status = QApplication::exec();
-        }
-        interface.appDelegate().applicationWillTerminate();
-        // Background tasks may still post to the main queue: let them end
-        // before the queue and the window go.
-        QThreadPool::globalInstance()->waitForDone();
-    }
-    tallyra::setBackgroundDispatcher({});
-    tallyra::setMainQueue(nullptr);
-    return status;
+    return tallyra::AppDelegate::runApplication(*installation);
 }

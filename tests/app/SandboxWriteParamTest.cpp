@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "AccountFile.h"
-#include "ChildProcess.h"
+#include "Programs.h"
 #include "CipherManager.h"
 #include "TallyraManager.h"
 #include "TestSupport.h"
@@ -44,27 +44,20 @@ class SandboxWriteParamTest : public ::testing::Test {
     void SetUp() override {
         test::removeTree(kAccount.substr(0, kAccount.rfind('/')));
         ::unlink(constants::kHelperSocket);
-        helper_.emplace(std::vector<std::string>{test::buildPath(
-                            "src/tools/tallyra-write-file-helper")},
-                        test::ChildProcess::Options{.stderrPath = log_});
-        ASSERT_TRUE(test::waitFor([&] {
-            return helperLog().find("listening on") != std::string::npos;
-        })) << helperLog();
+        helper_.emplace();
+        ASSERT_TRUE(helper_->waitUntilListening()) << helperLog();
     }
     void TearDown() override {
-        if (helper_ && helper_->started()) {
-            helper_->signal(SIGTERM);
-            const std::optional<int> status = helper_->wait(std::chrono::seconds(10));
+        if (helper_) {
+            const std::optional<int> status = helper_->signalAndWait(SIGTERM);
             EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << helperLog();
         }
         helper_.reset();
         test::removeTree(kAccount.substr(0, kAccount.rfind('/')));
     }
-    std::string helperLog() const { return test::readFile(log_); }
+    std::string helperLog() const { return helper_ ? helper_->log() : std::string(); }
 
-    test::TempDir dir_;
-    std::string log_ = dir_.file("helper.log");
-    std::optional<test::ChildProcess> helper_;
+    std::optional<test::HelperProcess> helper_;
     Installation installation_ = test::sandboxInstallation();
 };
 

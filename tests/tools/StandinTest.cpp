@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "Programs.h"
 #include "Http.h"
 #include "Json.h"
 #include "TestSupport.h"
@@ -29,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kStandin = test::buildPath("src/tools/corvel-cloud-standin");
+const std::string kStandin = test::standinPath();
 
 // A password with every character that a query can mangle.
 constexpr const char kUser[] = "shop@example.com";
@@ -59,12 +60,6 @@ struct Exit {
     std::string err;
 };
 
-int decodeStatus(int raw) {
-    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-    return -1;
-}
-
 // The stand-in's command line with these arguments.
 std::vector<std::string> command(const std::vector<std::string>& args) {
     std::vector<std::string> argv{kStandin};
@@ -72,30 +67,7 @@ std::vector<std::string> command(const std::vector<std::string>& args) {
     return argv;
 }
 
-// What the child has written to `outPath` once it holds a line feed, the
-// child has ended or the deadline has passed.
-std::string readLine(test::ChildProcess& child, const std::string& outPath, std::chrono::milliseconds timeout) {
-    std::string line;
-    test::waitFor(
-        [&] {
-            line = test::readFile(outPath);
-            return line.find('\n') != std::string::npos || !child.running();
-        },
-        timeout);
-    return line.find('\n') != std::string::npos ? line : test::readFile(outPath);
-}
-
-// The decoded exit status within `timeout`; -1 (and the child killed) when it
-// is still running.
-int waitExit(test::ChildProcess& child, std::chrono::milliseconds timeout) {
-    const auto raw = child.wait(timeout);
-    if (!raw) {
-        child.signal(SIGKILL);
-        child.wait(timeout);
-        return -1;
-    }
-    return decodeStatus(*raw);
-}
+using test::waitExit;
 
 // Runs the stand-in to its end (for option errors).
 Exit runToEnd(const std::vector<std::string>& args, const test::TempDir& dir) {
@@ -110,37 +82,7 @@ Exit runToEnd(const std::vector<std::string>& args, const test::TempDir& dir) {
     return result;
 }
 
-// A running stand-in; stopped with SIGTERM at the end of the test. Its
-// standard output goes to a directory of its own, so the test's directory
-// holds only what the stand-in itself writes there.
-class Standin {
-public:
-    Standin(const test::TempDir& dir, const std::vector<std::string>& args)
-        : errPath_(dir.file("standin.err")), child_(command(args), {outDir_.file("standin.out"), errPath_}) {
-        const std::string line = readLine(child_, outDir_.file("standin.out"), 10s);
-        const std::string prefix = "listening on ";
-        if (line.rfind(prefix, 0) == 0) origin_ = line.substr(prefix.size(), line.find('\n') - prefix.size());
-    }
-    ~Standin() { stop(SIGTERM); }
-
-    const std::string& origin() const { return origin_; }
-    std::string log() const { return test::readFile(errPath_); }
-
-    // Ends the process with `signal`; its exit status.
-    int stop(int signal) {
-        if (exitStatus_) return *exitStatus_;
-        child_.signal(signal);
-        exitStatus_ = waitExit(child_, 10s);
-        return *exitStatus_;
-    }
-
-private:
-    test::TempDir outDir_;
-    std::string errPath_;
-    test::ChildProcess child_;
-    std::optional<int> exitStatus_;
-    std::string origin_;
-};
+using Standin = test::StandinProcess;
 
 struct Answer {
     long status = 0;

@@ -28,6 +28,7 @@
 
 #include "AccountFile.h"
 #include "ChildProcess.h"
+#include "Programs.h"
 #include "CipherManager.h"
 #include "Files.h"
 #include "TestSupport.h"
@@ -121,32 +122,7 @@ int unreadBytes(int fd) {
     return pending;
 }
 
-// The real helper of this build, its log (standard error) in a file.
-class HelperProcess {
-  public:
-    HelperProcess()
-        : log_(dir_.file("helper.log")),
-          process_({helperPath()}, test::ChildProcess::Options{.stderrPath = log_}) {}
-
-    std::string log() const { return test::readFile(log_); }
-    bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
-    bool waitForLog(const std::string& text, milliseconds timeout = seconds(15)) const {
-        return test::waitFor([&] { return logHas(text); }, timeout);
-    }
-    bool waitUntilListening() const { return waitForLog("listening on"); }
-
-    // The exit status once the process has ended within `timeout`.
-    std::optional<int> wait(milliseconds timeout) { return process_.wait(timeout); }
-    std::optional<int> signalAndWait(int signal, milliseconds timeout = seconds(10)) {
-        process_.signal(signal);
-        return wait(timeout);
-    }
-
-  private:
-    test::TempDir dir_;
-    std::string log_;
-    test::ChildProcess process_;  // last: killed and reaped before the log goes
-};
+using test::HelperProcess;
 
 // Every test starts without an account file and without a socket. Parameterised
 // suites are instantiated as "Sandbox/..." so that they run one at a time too.

@@ -1,0 +1,162 @@
+#include "FlowTestSupport.h"
+
+#include <InstallationConstants.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTest>
+
+#include "AccountFile.h"
+#include "AppDelegate.h"
+#include "CipherManager.h"
+#include "PrinterManager.h"
+
+namespace tallyra::test {
+
+namespace {
+
+const std::string kAccount = constants::kAccountFile;
+
+void clearSandbox() {
+    removeTree(kAccount.substr(0, kAccount.rfind('/')));
+    ::unlink(constants::kHelperSocket);
+}
+
+}  // namespace
+
+std::string confirmationText(const std::string& retailer, const std::string& deviceId) {
+    return "Device registration successful\n\nRetailer : " + retailer + "\nDeviceID : " + deviceId;
+}
+
+void WindowFlowTest::SetUp() {
+    ASSERT_TRUE(cups_.connect());
+    ASSERT_TRUE(cups_.addQueue(kCounterQueue, kFixtureMakeAndModel, std::string("Front Counter")));
+    ASSERT_TRUE(cups_.addQueue(kKitchenQueue, "Corvel", std::string("Kitchen Printer")));
+    ASSERT_TRUE(cups_.addQueue("Office", "Generic Text", std::string("Office Laser")));
+
+    clearSandbox();
+    helper_.emplace();
+    ASSERT_TRUE(helper_->waitUntilListening()) << helper_->log();
+
+    standin_.emplace(dir_, std::vector<std::string>{
+                               "--inbox", dir_.file("inbox"), "--retailer",
+                               std::string(kRetailerUser) + ":" + kRetailerPassword + ":" +
+                                   kRetailerName});
+    ASSERT_FALSE(standin_->origin().empty()) << standin_->log();
+
+    installation_ = sandboxInstallation();
+    installation_.config.cloudApiOrigin = standin_->origin();
+
+    queue_ = std::make_unique<QtMainQueue>();
+    previousQueue_ = setMainQueue(queue_.get());
+}
+
+void WindowFlowTest::TearDown() {
+    ui_.reset();
+    // Saves and pauses still running may post; from now on that goes nowhere.
+    shutDownMainQueue();
+    queue_.reset();
+    EXPECT_EQ(discardAlertAnswers(), 0) << "a prepared answer was not used";
+    takeShownAlerts();
+    AppDelegate::resetTerminationRequest();
+    standin_.reset();
+    helper_.reset();
+    clearSandbox();
+}
+
+MainInterface& WindowFlowTest::launch() {
+    ui_ = std::make_unique<MainInterface>(installation_);
+    ui_->viewController().awakeFromNib();
+    ui_->window().show();
+    ui_->window().activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&ui_->window()));
+    printerIDs_ = ui_->viewController().printerIDs();
+    return *ui_;
+}
+
+void WindowFlowTest::selectQueue(const std::string& printerID) {
+    const auto it = std::find(printerIDs_.begin(), printerIDs_.end(), printerID);
+    ASSERT_NE(it, printerIDs_.end()) << printerID << " is not listed";
+    chooseItem(vc().printerComboBox(), static_cast<int>(it - printerIDs_.begin()));
+    ASSERT_EQ(vc().selectedPrinterID(), printerID);
+}
+
+void WindowFlowTest::typeCredentials(const std::string& user, const std::string& password) {
+    QTest::keyClicks(vc().usernameTextField(), QString::fromStdString(user));
+    QLineEdit* field = vc().passwordTextField()->isHidden() ? vc().insecurePasswordTextField()
+                                                            : vc().passwordTextField();
+    QTest::keyClicks(field, QString::fromStdString(password));
+}
+
+void WindowFlowTest::click(QAbstractButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+
+bool WindowFlowTest::runUntil(const std::function<bool()>& predicate,
+                              std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+void WindowFlowTest::runFor(std::chrono::milliseconds duration) {
+    QTest::qWait(static_cast<int>(duration.count()));
+}
+
+std::vector<ShownAlert> WindowFlowTest::waitForAlerts(std::size_t count,
+                                                      std::chrono::milliseconds timeout) {
+    std::vector<ShownAlert> shown;
+    runUntil(
+        [&] {
+            for (ShownAlert& a : takeShownAlerts()) shown.push_back(std::move(a));
+            return shown.size() >= count;
+        },
+        timeout);
+    return shown;
+}
+
+json::Value WindowFlowTest::registerQueue(const std::string& printerID) {
+    selectQueue(printerID);
+    const std::size_t saves = savesMade();
+    typeCredentials(kRetailerUser, kRetailerPassword);
+    answerNextAlert(0);
+    click(vc().registerButton());
+    const std::vector<ShownAlert> shown = waitForAlerts(1);
+    EXPECT_EQ(shown.size(), 1u);
+    if (!shown.empty()) {
+        EXPECT_EQ(shown[0].informativeText.toStdString().rfind("Device registration successful", 0),
+                  0u)
+            << shown[0].informativeText.toStdString();
+    }
+    EXPECT_TRUE(waitForSaves(saves + 1)) << helper_->log();
+    const std::optional<json::Value> file = accountFile();
+    if (!file || !file->contains(printerID)) {
+        ADD_FAILURE() << "no record for " << printerID << " in the account file";
+        return json::Value::object();
+    }
+    return (*file)[printerID];
+}
+
+std::optional<json::Value> WindowFlowTest::accountFile() const {
+    const AccountFileRead read = readAccountFile(kAccount, CipherManager::sharedManager());
+    if (read.outcome != AccountFileRead::kRead) return std::nullopt;
+    return read.dictionary;
+}
+
+bool WindowFlowTest::waitForSaves(std::size_t count, std::chrono::milliseconds timeout) const {
+    return waitFor([&] { return savesMade() >= count; }, timeout);
+}
+
+void WindowFlowTest::stopHelper() {
+    if (!helper_) return;
+    helper_->signalAndWait(SIGTERM);
+    helper_.reset();
+}
+
+}  // namespace tallyra::test

@@ -121,5 +121,77 @@ TEST(Dispatch, ABoundBackgroundDispatcherTakesTheGlobalTasks) {
     EXPECT_TRUE(ran);
 }
 
+// Tasks queued from several threads run one at a time, each thread's in the
+// order it queued them, and sync() returns only after every task queued
+// before it has run.
+TEST(Dispatch, ASerialQueueRunsOneTaskAtATimeInOrder) {
+    SerialQueue queue;
+    std::mutex mutex;
+    std::map<int, std::vector<int>> seen;
+    std::atomic<int> running{0};
+    std::atomic<int> overlaps{0};
+    auto task = [&](int thread, int n) {
+        return [&, thread, n] {
+            if (running.fetch_add(1) != 0) ++overlaps;
+            std::this_thread::sleep_for(50us);
+            {
+                std::lock_guard lock(mutex);
+                seen[thread].push_back(n);
+            }
+            running.fetch_sub(1);
+        };
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < 200; ++n) queue.async(task(t, n));
+        });
+    }
+    for (auto& t : threads) t.join();
+    bool ranLast = false;
+    queue.sync([&] {
+        std::lock_guard lock(mutex);
+        ranLast = seen.size() == 3 && seen[0].size() == 200 && seen[1].size() == 200 &&
+                  seen[2].size() == 200;
+    });
+    EXPECT_TRUE(ranLast) << "sync returned before the tasks queued earlier had run";
+    EXPECT_EQ(overlaps.load(), 0);
+    for (int t = 0; t < 3; ++t) {
+        std::vector<int> expected(200);
+        for (int n = 0; n < 200; ++n) expected[static_cast<std::size_t>(n)] = n;
+        EXPECT_EQ(seen[t], expected) << "thread " << t;
+    }
+}
+
+// Queued tasks still run when the queue object is gone.
+TEST(Dispatch, ASerialQueueFinishesItsTasksAfterItGoes) {
+    std::atomic<int> ran{0};
+    {
+        SerialQueue queue;
+        for (int i = 0; i < 10; ++i) {
+            queue.async([&] {
+                std::this_thread::sleep_for(1ms);
+                ++ran;
+            });
+        }
+    }
+    EventLoopQueue loop;
+    EXPECT_TRUE(loop.runUntil([&] { return ran.load() == 10; }, 5s));
+}
+
+// After shutDownMainQueue a post from any thread goes nowhere instead of
+// stopping the program.
+TEST(Dispatch, AfterShutDownPostsAreDropped) {
+    EventLoopQueue loop;
+    MainQueue* previous = setMainQueue(&loop);
+    shutDownMainQueue();
+    bool ran = false;
+    std::thread([&] { mainQueue().post([&] { ran = true; }); }).join();
+    mainQueue().post([&] { ran = true; });
+    loop.drain();
+    EXPECT_FALSE(ran);
+    setMainQueue(previous);
+}
+
 }  // namespace
 }  // namespace tallyra

@@ -3,7 +3,7 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all build test test-dev test-asan bench fuzz format release bootstrap clean
+.PHONY: all build test test-dev test-asan bench fuzz format release bootstrap clean demo
 
 all: build
 
@@ -31,6 +31,10 @@ test: bootstrap
 	  ctest --test-dir build/asan $(CTEST_FLAGS) || status=1; \
 	if [ $$status -ne 0 ]; then echo "make test: FAILED (see the failing tests listed above)"; fi; \
 	exit $$status
+
+# The whole road on one machine, in a sandbox (see scripts/demo).
+demo: bootstrap
+	scripts/demo
 
 bench: bootstrap
 	cmake --preset bench

@@ -1,0 +1,210 @@
+# sandbox-lib.sh: shell functions shared by scripts/screenshot and
+# scripts/demo, which run the real programs of a sandbox build on one machine.
+# Source it after setting:
+#   me          the script's name, for messages
+#   root_dir    the project's root
+#   build_dir   the sandbox build (absolute)
+#   work        a private work directory (logs, display number, runtime dirs)
+# It sets app, standin, helper, ferryd, spool_receipt, the build's fixed
+# paths (sandbox_root, config_file, account_file, helper_socket, spool_dir),
+# and the pids of what it starts (xvfb_pid, app_pid, standin_pid, helper_pid,
+# ferryd_pid), which stop_all ends.
+
+PATH="$PATH:/usr/sbin:/sbin:/usr/bin:/bin"
+# ImageMagick by full path: another `convert` may come first on PATH.
+import=/usr/bin/import
+convert=/usr/bin/convert
+
+app=$build_dir/src/app/Tallyra/CorvelCloudServices
+standin=$build_dir/src/tools/corvel-cloud-standin
+helper=$build_dir/src/tools/tallyra-write-file-helper
+spool_receipt=$build_dir/src/tools/tallyra-spool-receipt
+ferryd=$build_dir/src/ferryd/ferryd/ferryd
+constants=$build_dir/generated/InstallationConstants.h
+
+xvfb_pid=
+app_pid=
+standin_pid=
+helper_pid=
+ferryd_pid=
+display=
+
+fail() {
+    echo "$me: $*" >&2
+    exit 1
+}
+
+# The fixed paths of the build.
+constant() {
+    sed -n "s/^inline constexpr const char $1\[\] = \"\(.*\)\";$/\1/p" "$constants"
+}
+read_constants() {
+    [ -r "$constants" ] || fail "no $constants (build the sandbox build first)"
+    sandbox_root=$(constant kRoot)
+    config_file=$(constant kConfigFile)
+    account_file=$(constant kAccountFile)
+    helper_socket=$(constant kHelperSocket)
+    spool_dir=$(constant kSpoolDirectory)
+    notify_dir=$(constant kNotifyDirectory)
+    notification_name=$(constant kNotificationName)
+    [ -n "$sandbox_root" ] || fail "$build_dir is not a sandbox build (its paths are the real installation's)"
+}
+
+# Waits up to SECONDS for a shell condition; fails with MESSAGE otherwise.
+wait_until() {  # SECONDS MESSAGE CONDITION...
+    limit=$(($1 * 10))
+    message=$2
+    shift 2
+    n=0
+    until "$@"; do
+        n=$((n + 1))
+        [ "$n" -le "$limit" ] || fail "$message"
+        sleep 0.1
+    done
+}
+
+running() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
+
+# Ends process PID (TERM, then KILL after five seconds) and reaps it.
+end_pid() {  # PID
+    [ -n "$1" ] || return 0
+    kill -TERM "$1" 2>/dev/null || return 0
+    n=0
+    while kill -0 "$1" 2>/dev/null; do
+        n=$((n + 1))
+        if [ "$n" -ge 50 ]; then
+            kill -KILL "$1" 2>/dev/null
+            break
+        fi
+        sleep 0.1
+    done
+    wait "$1" 2>/dev/null
+    return 0
+}
+
+stop_all() {
+    end_pid "$app_pid"
+    app_pid=
+    end_pid "$ferryd_pid"
+    ferryd_pid=
+    end_pid "$helper_pid"
+    helper_pid=
+    end_pid "$standin_pid"
+    standin_pid=
+    end_pid "$xvfb_pid"
+    xvfb_pid=
+}
+
+# The sandbox configuration, with the cloud at ORIGIN.
+write_config() {  # ORIGIN CIPHER-KEY CIPHER-IV
+    mkdir -p "$(dirname "$config_file")" || fail "cannot make $(dirname "$config_file")"
+    cat >"$config_file" <<CONF
+# Written by scripts/$me
+cipher_key = $2
+cipher_iv = $3
+cloud_api_origin = $1
+device_api_origin = $1
+dashboard_origin = https://dashboard.corvel-cloud.example
+service_site_url = https://www.corvel-cloud.example/
+CONF
+}
+
+hex() { printf %s "$1" | od -An -tx1 | tr -d ' \n'; }
+
+# The account file's plain text, decrypted with the configuration's key.
+decrypt_account() {  # CIPHER-KEY CIPHER-IV
+    openssl enc -d -aes-128-cbc -K "$(hex "$1")" -iv "$(hex "$2")" -in "$account_file"
+}
+
+# The stand-in with retailers from ACCOUNTS (a JSON file); sets standin_origin.
+start_standin() {  # ACCOUNTS INBOX
+    "$standin" --inbox "$2" --accounts "$1" >"$work/standin.out" 2>"$work/standin.log" &
+    standin_pid=$!
+    wait_until 10 "the stand-in did not start: $(cat "$work/standin.log" 2>/dev/null)" \
+        grep -q '^listening on ' "$work/standin.out"
+    standin_origin=$(sed -n 's/^listening on //p' "$work/standin.out" | head -n 1)
+}
+
+# The file-writing helper (root saves; so do members of lpadmin).
+start_helper() {
+    "$helper" 2>"$work/helper.log" &
+    helper_pid=$!
+    wait_until 10 "the helper did not start: $(cat "$work/helper.log" 2>/dev/null)" \
+        test -S "$helper_socket"
+}
+
+# A virtual display with a black root window, so that a picture of the whole
+# screen trims to the windows on it.
+start_xvfb() {
+    Xvfb -displayfd 3 -screen 0 1280x900x24 -br -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    xvfb_pid=$!
+    wait_until 10 "Xvfb did not start: $(cat "$work/xvfb.log" 2>/dev/null)" test -s "$work/display"
+    display=:$(cat "$work/display")
+}
+
+app_window_shown() {
+    DISPLAY=$display xwininfo -name "Corvel Cloud Services" >/dev/null 2>&1 || {
+        running "$app_pid" || fail "the application ended: $(cat "$work/app.log")"
+        return 1
+    }
+}
+
+# Starts the application on the virtual display (CUPS_ADDRESS: its scheduler)
+# and waits for its window; gives the window the keyboard focus.
+start_app() {  # CUPS-ADDRESS
+    mkdir -p -m 0700 "$work/runtime" "$work/home"
+    DISPLAY=$display QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$work/runtime HOME=$work/home \
+        CUPS_SERVER=$1 "$app" >"$work/app.log" 2>&1 &
+    app_pid=$!
+    wait_until 10 "the window did not appear: $(cat "$work/app.log")" app_window_shown
+    app_wid=$(DISPLAY=$display xdotool search --onlyvisible --name '^Corvel Cloud Services$' | head -n 1)
+    focus_app
+    sleep 1  # let it paint
+}
+
+# Without a window manager nobody gives the focus back when an alert closes,
+# and the keyboard goes where the pointer is: give the main window both.
+focus_app() {
+    DISPLAY=$display xdotool mousemove --window "$app_wid" 20 20 windowfocus --sync "$app_wid"
+}
+
+stop_app() {
+    end_pid "$app_pid"
+    app_pid=
+}
+
+# Whether at least COUNT windows of the application are on the screen (the
+# main window and the alerts or sheets over it).
+windows_shown() {  # COUNT
+    [ "$(DISPLAY=$display xdotool search --onlyvisible --name '^(Corvel Cloud Services|Enter Password)$' 2>/dev/null | wc -l)" -ge "$1" ]
+}
+wait_windows() {  # COUNT
+    wait_until 15 "the application showed no further window: $(cat "$work/app.log")" windows_shown "$1"
+    sleep 1  # let it paint
+}
+
+keys() { DISPLAY=$display xdotool "$@"; }
+
+# The whole screen, trimmed to the windows on it.
+shoot_screen() {  # PNG
+    DISPLAY=$display "$import" -window root "$work/screen.png" || fail "the screenshot failed"
+    "$convert" "$work/screen.png" -trim +repage -bordercolor "#9a9a9a" -border 1 "$1" ||
+        fail "cannot write $1"
+}
+
+# The main window alone, framed as a window manager would.
+shoot_window() {  # PNG
+    DISPLAY=$display "$import" -window "Corvel Cloud Services" "$work/shot.png" ||
+        fail "the screenshot failed"
+    "$convert" "$work/shot.png" -bordercolor "#9a9a9a" -border 1 "$1" || fail "cannot write $1"
+}
+
+# Types user name and password into the unregistered view (the user name
+# field has the focus; Tab leads to the password field) and presses
+# "Register Device" (Alt+R).
+type_registration() {  # USER PASSWORD
+    keys type --delay 20 "$1"
+    keys key Tab
+    keys type --delay 20 "$2"
+    keys key alt+r
+}

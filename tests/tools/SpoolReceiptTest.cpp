@@ -1,0 +1,360 @@
+// tallyra-spool-receipt as a process, writing into this build's sandboxed
+// spool directory and posting into its notify directory: the file it leaves,
+// its errors, the notification, and the real ferryd uploading what it spooled.
+#include <InstallationConstants.h>
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../ferryd/UploadServer.h"
+#include "Base64.h"
+#include "ChildProcess.h"
+#include "Json.h"
+#include "Notify.h"
+#include "TestSupport.h"
+#include "UnixSocket.h"
+
+namespace tallyra {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr auto kRunTimeout = 20s;
+
+struct ProgramRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+bool isAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A plain datagram socket bound where the upload daemon registers: it stands
+// in for the daemon as the receiver of the notification.
+class NotificationReceiver {
+public:
+    explicit NotificationReceiver(const std::string& path) : path_(path) {
+        test::makeDirectories(constants::kNotifyDirectory);
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        bound_ = fd_ >= 0 && unixSocketAddress(path, address) &&
+                 ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~NotificationReceiver() {
+        if (fd_ >= 0) ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    bool bound() const { return bound_; }
+    // The datagrams received so far.
+    int take() {
+        char byte;
+        while (::recv(fd_, &byte, 1, MSG_DONTWAIT) >= 0) ++received_;
+        return received_;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+    int received_ = 0;
+};
+
+class SandboxSpoolReceipt : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::removeTree(spoolRoot_);
+        test::makeDirectories(spoolRoot_);
+        test::removeTree(constants::kNotifyDirectory);
+        test::writeFile(imagePath_, image_);
+    }
+    void TearDown() override {
+        test::removeTree(spoolRoot_);
+        test::removeTree(constants::kNotifyDirectory);
+    }
+
+    ProgramRun run(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{test::buildPath("src/tools/tallyra-spool-receipt")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test::ChildProcess child(argv,
+                                 {.stdoutPath = out_.file("out"), .stderrPath = out_.file("err")});
+        ProgramRun result;
+        if (!child.started()) return result;
+        const auto status = child.wait(kRunTimeout);
+        result.exitCode = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1000;
+        result.out = test::readFile(out_.file("out"));
+        result.err = test::readFile(out_.file("err"));
+        return result;
+    }
+
+    // Every name in the spool directory, temporary ones included.
+    std::vector<std::string> spoolNames() const {
+        std::vector<std::string> names;
+        DIR* dir = ::opendir(spool_.c_str());
+        if (!dir) return names;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(dir);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Checks that `path` is a receipt file of the tool for `queue` holding
+    // the fixture image; returns its receipt ID.
+    std::string receiptIdIn(const std::string& path, const std::string& queue) {
+        const std::string text = test::readFile(path);
+        EXPECT_TRUE(isAscii(text)) << path;
+        const auto parsed = json::parse(text);
+        if (!parsed || !parsed->is_object() || parsed->size() != 1 || !parsed->contains(queue)) {
+            ADD_FAILURE() << "not a receipt file for " << queue << ": " << text;
+            return {};
+        }
+        const json::Value& receipt = (*parsed)[queue];
+        EXPECT_EQ(receipt.size(), 2u) << text;
+        if (!receipt.value("receipt_id", json::Value()).is_string() ||
+            !receipt.value("content", json::Value()).is_string()) {
+            ADD_FAILURE() << "receipt members missing or not strings: " << text;
+            return {};
+        }
+        const auto content = receipt["content"].get<std::string>();
+        const auto decoded = base64::decode(content);
+        EXPECT_EQ(std::string(decoded.begin(), decoded.end()), image_);
+        // One unbroken line of Base64.
+        EXPECT_EQ(content.find_first_of("\r\n"), std::string::npos);
+        return receipt["receipt_id"].get<std::string>();
+    }
+
+    std::string notifySocket() const {
+        return notifySocketPath(constants::kNotifyDirectory, constants::kNotificationName);
+    }
+
+    const std::string spool_ = constants::kSpoolDirectory;
+    const std::string spoolRoot_ = spool_.substr(0, spool_.size() - 1);  // without the slash
+    const std::string image_ = test::readFile(test::sourcePath("tests/fixtures/receipt.png"));
+    test::TempDir out_;
+    test::TempDir files_;
+    const std::string imagePath_ = files_.file("receipt.png");
+};
+
+TEST_F(SandboxSpoolReceipt, WritesOneCompleteReceiptFileAndPosts) {
+    ASSERT_GT(image_.size(), 64u);  // long enough for the encoder to break lines
+    NotificationReceiver receiver(notifySocket());
+    ASSERT_TRUE(receiver.bound());
+    // A queue name that JSON must escape.
+    const std::string queue = "Front \"desk\" \\1";
+
+    const ProgramRun result = run({queue, imagePath_, "--receipt-id", "r-1_a.png"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const auto names = spoolNames();
+    ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+    EXPECT_TRUE(names[0].ends_with(".json") && names[0][0] != '.') << names[0];
+    EXPECT_EQ(result.out, spool_ + names[0] + "\n");
+    EXPECT_EQ(receiptIdIn(spool_ + names[0], queue), "r-1_a.png");
+    EXPECT_TRUE(test::waitFor([&] { return receiver.take() == 1; }, 5s)) << receiver.take();
+}
+
+TEST_F(SandboxSpoolReceipt, EachRunWithoutAnIdGetsAFreshIdAndFile) {
+    NotificationReceiver receiver(notifySocket());
+    ASSERT_TRUE(receiver.bound());
+    const std::regex idFormat("receipt-[0-9]{8}T[0-9]{6}-[0-9a-f]{16}\\.png");
+    std::vector<std::string> paths, ids;
+    for (int round = 0; round < 2; ++round) {
+        const ProgramRun result = run({"Q1", imagePath_});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        ASSERT_TRUE(result.out.ends_with("\n"));
+        paths.push_back(result.out.substr(0, result.out.size() - 1));
+        ids.push_back(receiptIdIn(paths.back(), "Q1"));
+        EXPECT_TRUE(std::regex_match(ids.back(), idFormat)) << ids.back();
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_NE(paths[0], paths[1]);
+    EXPECT_EQ(spoolNames().size(), 2u) << ::testing::PrintToString(spoolNames());
+}
+
+TEST_F(SandboxSpoolReceipt, NobodyRegisteredKeepsTheReceiptAndExitsOne) {
+    const ProgramRun result = run({"Q1", imagePath_, "--receipt-id=kept.png"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_THAT(result.err, HasSubstr("nobody is registered for '" +
+                                      std::string(constants::kNotificationName) + "'"));
+    EXPECT_THAT(result.err, HasSubstr(notifySocket()));
+    EXPECT_THAT(result.err, HasSubstr("stays in the spool"));
+    const auto names = spoolNames();
+    ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+    EXPECT_EQ(result.out, spool_ + names[0] + "\n");
+    EXPECT_EQ(receiptIdIn(spool_ + names[0], "Q1"), "kept.png");
+}
+
+TEST_F(SandboxSpoolReceipt, FerrydUploadsTheSpooledReceipt) {
+    test::UploadServer server;
+    Installation installation = test::sandboxInstallation();
+    installation.config.deviceApiOrigin = server.origin();
+    test::writeConfigurationFile(constants::kConfigFile, installation.config);
+    json::Value account = json::Value::object();
+    account["Q1"] = {
+        {"retailer_key", "K"}, {"retailer_id", "R"}, {"device_id", "D"}, {"device_session", "S"}};
+    test::writeAccountFile(installation.paths.accountFile, account);
+
+    test::TempDir daemonDir;
+    test::ChildProcess daemon({test::buildPath("src/ferryd/ferryd/ferryd")},
+                              {.stdoutPath = daemonDir.file("out"),
+                               .stderrPath = daemonDir.file("err")});
+    ASSERT_GT(daemon.pid(), 0);
+    ASSERT_TRUE(test::waitFor([&] { return test::fileExists(notifySocket()); }))
+        << test::readFile(daemonDir.file("err"));
+
+    const ProgramRun result = run({"Q1", imagePath_, "--receipt-id", "upload-1.png"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(test::waitFor([&] { return spoolNames().empty(); }))
+        << test::readFile(daemonDir.file("err"));
+    const auto uploads = server.uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    const auto body = json::parse(uploads[0].body);
+    ASSERT_TRUE(body && body->is_object()) << uploads[0].body;
+    EXPECT_EQ(body->value("FileName", ""), "upload-1.png");
+    const auto decoded = base64::decode(body->value("Content", ""));
+    EXPECT_EQ(std::string(decoded.begin(), decoded.end()), image_);
+
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_TRUE(daemon.wait(kRunTimeout)) << "ferryd did not end on SIGTERM";
+}
+
+enum class SpoolState { kDirectory, kMissing, kFile };
+
+struct ErrorCase {
+    const char* name;
+    // "{image}" the fixture image, "{dir}" a directory, "{missing}" a path
+    // where nothing is, "{empty}" an empty file, "{big}" a file one byte
+    // past the size limit, "{spool}" the spool directory.
+    std::vector<std::string> args;
+    SpoolState spool;
+    int exitCode;
+    std::string message;
+};
+
+const ErrorCase kErrorCases[] = {
+    {"NoArguments", {}, SpoolState::kDirectory, 2,
+     "expected a queue name and an image file, got 0 arguments"},
+    {"ExtraArgument", {"Q1", "{image}", "more"}, SpoolState::kDirectory, 2, "got 3 arguments"},
+    {"UnknownOption", {"--bogus", "Q1", "{image}"}, SpoolState::kDirectory, 2,
+     "unknown option '--bogus'"},
+    {"ReceiptIdWithoutValue", {"Q1", "{image}", "--receipt-id"}, SpoolState::kDirectory, 2,
+     "option '--receipt-id' needs a value"},
+    {"NonAsciiQueue", {"Kass\xC3\xA9", "{image}"}, SpoolState::kDirectory, 2,
+     "queue name 'Kass\\xC3\\xA9' is not printable ASCII"},
+    {"ControlCharacterInQueue", {"Q\t1", "{image}"}, SpoolState::kDirectory, 2,
+     "queue name 'Q\\x091' is not printable ASCII"},
+    {"EmptyQueue", {"", "{image}"}, SpoolState::kDirectory, 2, "the queue name is empty"},
+    {"ReceiptIdClimbingOut", {"Q1", "{image}", "--receipt-id", "../x"}, SpoolState::kDirectory, 2,
+     "receipt ID '../x' is not a plain file name"},
+    {"ReceiptIdWithSlash", {"Q1", "{image}", "--receipt-id", "a/b.png"}, SpoolState::kDirectory,
+     2, "it holds '/'"},
+    {"ReceiptIdTooLong", {"Q1", "{image}", "--receipt-id", std::string(256, 'r')},
+     SpoolState::kDirectory, 2, "it is longer than 255 bytes"},
+    {"MissingImage", {"Q1", "{missing}"}, SpoolState::kDirectory, 3,
+     "cannot open image '{missing}': No such file or directory"},
+    {"ImageIsADirectory", {"Q1", "{dir}"}, SpoolState::kDirectory, 3,
+     "image '{dir}' is a directory"},
+    {"EmptyImage", {"Q1", "{empty}"}, SpoolState::kDirectory, 3, "image '{empty}' is empty"},
+    {"OversizedImage", {"Q1", "{big}"}, SpoolState::kDirectory, 3,
+     "image '{big}' is larger than the limit of 16 MiB"},
+    {"SpoolDirectoryMissing", {"Q1", "{image}"}, SpoolState::kMissing, 4,
+     "the spool directory {spool} does not exist"},
+    {"SpoolDirectoryIsAFile", {"Q1", "{image}"}, SpoolState::kFile, 4,
+     "the spool directory {spool} is not a directory"},
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class SandboxSpoolReceiptErrors : public SandboxSpoolReceipt,
+                                  public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(SandboxSpoolReceiptErrors, ExitsWithItsStatusAndLeavesNoFile) {
+    const ErrorCase& c = GetParam();
+    test::writeFile(files_.file("empty.png"), "");
+    test::writeFile(files_.file("big.png"), "");
+    ASSERT_EQ(::truncate(files_.file("big.png").c_str(), 16 * 1024 * 1024 + 1), 0);
+    test::makeDirectories(files_.file("dir"));
+    const auto expand = [&](std::string text) {
+        text = replaceAll(text, "{image}", imagePath_);
+        text = replaceAll(text, "{dir}", files_.file("dir"));
+        text = replaceAll(text, "{missing}", files_.file("missing.png"));
+        text = replaceAll(text, "{empty}", files_.file("empty.png"));
+        text = replaceAll(text, "{big}", files_.file("big.png"));
+        return replaceAll(text, "{spool}", spool_);
+    };
+    if (c.spool != SpoolState::kDirectory) test::removeTree(spoolRoot_);
+    if (c.spool == SpoolState::kFile) test::writeFile(spoolRoot_, "not a directory");
+    NotificationReceiver receiver(notifySocket());
+    ASSERT_TRUE(receiver.bound());
+
+    std::vector<std::string> args;
+    for (const auto& arg : c.args) args.push_back(expand(arg));
+    const ProgramRun result = run(args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    EXPECT_THAT(result.err, HasSubstr(expand(c.message)));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(receiver.take(), 0);
+    switch (c.spool) {
+        case SpoolState::kDirectory:
+            EXPECT_EQ(spoolNames(), std::vector<std::string>{});
+            break;
+        case SpoolState::kMissing:
+            EXPECT_FALSE(test::fileExists(spoolRoot_));
+            break;
+        case SpoolState::kFile:
+            EXPECT_EQ(test::readFile(spoolRoot_), "not a directory");
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, SandboxSpoolReceiptErrors, ::testing::ValuesIn(kErrorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SpoolReceiptHelp, PrintsUsageSpoolDirectoryAndExitStatuses) {
+    for (const char* flag : {"--help", "-h"}) {
+        SCOPED_TRACE(flag);
+        test::TempDir dir;
+        test::ChildProcess child({test::buildPath("src/tools/tallyra-spool-receipt"), flag},
+                                 {.stdoutPath = dir.file("out")});
+        const auto status = child.wait(kRunTimeout);
+        ASSERT_TRUE(status && WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+        const std::string out = test::readFile(dir.file("out"));
+        EXPECT_THAT(out, HasSubstr("Usage: tallyra-spool-receipt QUEUE IMAGE [--receipt-id ID]"));
+        EXPECT_THAT(out, HasSubstr(constants::kSpoolDirectory));
+        EXPECT_THAT(out, HasSubstr("16 MiB"));
+        for (const char* line : {"0  the receipt was written and the daemon notified",
+                                 "1  the receipt was written, but the daemon could not",
+                                 "2  usage error", "3  the image cannot be read",
+                                 "4  the spool directory cannot be written"}) {
+            EXPECT_THAT(out, HasSubstr(line));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tallyra

@@ -276,26 +276,12 @@ TEST_F(CupsSandboxRegistration, DISABLED_OfflineChild) {
 }
 
 TEST(CupsSandboxRegistrationOffline, NotConnectedShowsTheOfflineAlertAndEmptiesTheForm) {
-    const test::CommandResult probe = test::runCommand({"unshare", "-n", "true"});
-    if (probe.status != 0) GTEST_SKIP() << "cannot make a network namespace here: " << probe.errors;
-
-    char self[PATH_MAX] = {0};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    test::TempDir dir;
-    const std::string cupsd = test::sourcePath("scripts/private-cupsd");
-    const std::string script =
-        "ip link set lo up || exit 3\n"
-        "'" + cupsd + "' start '" + dir.file("cupsd") + "' --address-file '" +
-        dir.file("cupsd.address") + "' --watch-parent >/dev/null || exit 4\n"
-        "TALLYRA_TEST_NETNS_CHILD=1 TALLYRA_TEST_CUPS_ADDRESS_FILE='" + dir.file("cupsd.address") +
-        "' '" + self +
-        "' --gtest_also_run_disabled_tests"
-        " --gtest_filter=CupsSandboxRegistration.DISABLED_OfflineChild\n"
-        "status=$?\n'" + cupsd + "' stop '" + dir.file("cupsd") + "'\nexit $status\n";
-    const test::CommandResult child = test::runCommand({"unshare", "-n", "sh", "-c", script});
-    EXPECT_EQ(child.status, 0) << child.output << child.errors;
-    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
-    EXPECT_EQ(child.output.find("SKIPPED"), std::string::npos) << child.output;
+    const std::optional<test::CommandResult> child =
+        test::runInNetworkNamespace("CupsSandboxRegistration.DISABLED_OfflineChild");
+    if (!child) GTEST_SKIP() << "cannot make a network namespace here";
+    EXPECT_EQ(child->status, 0) << child->output << child->errors;
+    EXPECT_NE(child->output.find("[  PASSED  ] 1 test"), std::string::npos) << child->output;
+    EXPECT_EQ(child->output.find("SKIPPED"), std::string::npos) << child->output;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "FlowTestSupport.h"
 
 #include <InstallationConstants.h>
+#include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +32,22 @@ void clearSandbox() {
 
 std::string confirmationText(const std::string& retailer, const std::string& deviceId) {
     return "Device registration successful\n\nRetailer : " + retailer + "\nDeviceID : " + deviceId;
+}
+
+std::optional<CommandResult> runInNetworkNamespace(const std::string& filter) {
+    if (runCommand({"unshare", "-n", "true"}).status != 0) return std::nullopt;
+    char self[PATH_MAX] = {0};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return std::nullopt;
+    TempDir dir;
+    const std::string cupsd = sourcePath("scripts/private-cupsd");
+    const std::string script =
+        "ip link set lo up || exit 3\n'" + cupsd + "' start '" + dir.file("cupsd") +
+        "' --address-file '" + dir.file("cupsd.address") +
+        "' --watch-parent >/dev/null || exit 4\n"
+        "TALLYRA_TEST_NETNS_CHILD=1 TALLYRA_TEST_CUPS_ADDRESS_FILE='" + dir.file("cupsd.address") +
+        "' '" + self + "' --gtest_also_run_disabled_tests --gtest_filter=" + filter +
+        "\nstatus=$?\n'" + cupsd + "' stop '" + dir.file("cupsd") + "'\nexit $status\n";
+    return runCommand({"unshare", "-n", "sh", "-c", script});
 }
 
 void WindowFlowTest::SetUp() {

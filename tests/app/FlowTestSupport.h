@@ -51,6 +51,12 @@ inline constexpr const char kKitchenQueue[] = "Kitchen";
 // The confirmation text a registration shows.
 std::string confirmationText(const std::string& retailer, const std::string& deviceId);
 
+// Runs the test `filter` of this executable (a DISABLED_ child test, which
+// sees TALLYRA_TEST_NETNS_CHILD=1) inside a network namespace that has only
+// loopback, and there a CUPS scheduler of its own, since the test run's
+// scheduler is out of reach. Nothing when no namespace can be made here.
+std::optional<CommandResult> runInNetworkNamespace(const std::string& filter);
+
 class WindowFlowTest : public ::testing::Test {
   protected:
     void SetUp() override;

@@ -307,6 +307,76 @@ TEST(QtMainQueue, BoundAsTheMainQueueItCarriesDispatchedWorkBack) {
     setMainQueue(nullptr);
 }
 
+// Tasks posted to the main queue while a real alert is up, from the GUI thread
+// and from another thread, wait for the alert: they run after runModal has
+// returned, in post order, even while the box's own event loop (or a second
+// alert over it) runs. A queue closed meanwhile drops them, and later ones.
+TEST(QtMainQueue, TasksPostedDuringARealAlertRunAfterItReturnsInPostOrder) {
+    struct Case {
+        const char* name;
+        bool secondAlertOverIt;
+        bool closeWhileUp;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"tasks wait for the alert", false, false, {"alert returned", "task 1", "task 2"}},
+        {"tasks wait for the outer of two alerts",
+         true,
+         false,
+         {"inner alert returned", "alert returned", "task 1", "task 2"}},
+        {"a closed queue drops waiting and later tasks", false, true, {"alert returned"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QtMainQueue queue;
+        MainQueue* const previous = setMainQueue(&queue);
+        std::vector<std::string> order;
+        std::optional<bool> heldWhileUp, heldAfterInner;
+        QMessageBox* outer = nullptr;
+
+        QTimer::singleShot(0, [&] {
+            outer = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            mainQueue().post([&] { order.push_back("task 1"); });
+            std::thread([&] { mainQueue().post([&] { order.push_back("task 2"); }); }).join();
+            // The box stays up a while, its event loop running.
+            QTimer::singleShot(300, [&] {
+                heldWhileUp = order.empty();
+                if (c.secondAlertOverIt) {
+                    QTimer::singleShot(50, [&] {
+                        auto* inner = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                        if (inner && inner != outer) inner->buttons()[0]->click();
+                    });
+                    Alert(QStringLiteral("Inner"), QStringLiteral("over the first")).runModal();
+                    order.push_back("inner alert returned");
+                    QTest::qWait(100);
+                    heldAfterInner = order.size() == 1;
+                }
+                if (c.closeWhileUp) {
+                    queue.close();
+                    mainQueue().post([&] { order.push_back("task 3"); });
+                }
+                if (outer) outer->buttons()[0]->click();
+            });
+        });
+        EXPECT_EQ(Alert(QStringLiteral("Outer"), QStringLiteral("holds the queue")).runModal(), 0);
+        order.push_back("alert returned");
+        setMainQueue(previous);  // nothing posts from here on
+        ASSERT_NE(outer, nullptr) << "no real message box was up";
+
+        test::waitFor([&] {
+            QCoreApplication::processEvents();
+            return order.size() >= c.expected.size();
+        });
+        QTest::qWait(200);  // a dropped task that runs after all shows now
+        EXPECT_EQ(heldWhileUp, true) << "a task ran while the alert was up";
+        if (c.secondAlertOverIt) {
+            EXPECT_EQ(heldAfterInner, true) << "a task ran when the inner alert ended";
+        }
+        EXPECT_EQ(order, c.expected);
+        takeShownAlerts();
+    }
+}
+
 // The application's start with the configuration file of this build's
 // sandbox: a missing or malformed file is shown naming the file (and line),
 // and no installation comes back.

@@ -206,6 +206,8 @@ struct AbsentCase {
     const char* name;
     enum { kNoSocketFile, kNobodyListening, kPathTooLong } kind;
     const char* expectedError;
+    int expectedCode;
+    const char* expectedDescription;  // part of what the user is told
 };
 void PrintTo(const AbsentCase& c, std::ostream* os) { *os << c.name; }
 
@@ -230,11 +232,19 @@ TEST_P(WriteParamNoHelperTest, ReportsConnectAndLeavesTheFileAlone) {
 
     const std::size_t descriptors = openDescriptors();
     StderrCapture capture;
-    const bool saved = TallyraManager::writeParam({{"Q1", printerRecord("new")}}, installation_);
+    Error failure;
+    const bool saved =
+        TallyraManager::writeParam({{"Q1", printerRecord("new")}}, installation_, &failure);
     const std::string err = capture.text();
 
     EXPECT_FALSE(saved);
     EXPECT_NE(err.find(std::string("connect: ") + c.expectedError), std::string::npos) << err;
+    EXPECT_EQ(failure.domain, kSaveErrorDomain);
+    EXPECT_EQ(failure.code, c.expectedCode) << failure.description;
+    EXPECT_NE(failure.description.find(c.expectedDescription), std::string::npos)
+        << failure.description;
+    EXPECT_NE(failure.description.find(installation_.paths.helperSocket), std::string::npos)
+        << "the socket is not named: " << failure.description;
     EXPECT_EQ(openDescriptors(), descriptors) << "the socket was not closed";
     EXPECT_EQ(test::readFile(installation_.paths.accountFile), fileBefore);
 }
@@ -242,10 +252,143 @@ TEST_P(WriteParamNoHelperTest, ReportsConnectAndLeavesTheFileAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteParamNoHelperTest,
     ::testing::Values(
-        AbsentCase{"NoSocketFile", AbsentCase::kNoSocketFile, "No such file or directory"},
-        AbsentCase{"NobodyListening", AbsentCase::kNobodyListening, "Connection refused"},
-        AbsentCase{"PathTooLong", AbsentCase::kPathTooLong, "File name too long"}),
+        AbsentCase{"NoSocketFile", AbsentCase::kNoSocketFile, "No such file or directory", ENOENT,
+                   "file-writing helper (tallyra-write-file-helper) is not running"},
+        AbsentCase{"NobodyListening", AbsentCase::kNobodyListening, "Connection refused",
+                   ECONNREFUSED, "file-writing helper (tallyra-write-file-helper) is not running"},
+        AbsentCase{"PathTooLong", AbsentCase::kPathTooLong, "File name too long", ENAMETOOLONG,
+                   "is too long for a socket"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a helper that does not take the save -----------------------------------
+
+// Listens on a real UNIX socket and never reads: it accepts and holds every
+// connection, or, with `accepting` false, leaves them in its listen queue of
+// `backlog`.
+class StuckHelper {
+  public:
+    StuckHelper(const std::string& path, int backlog, bool accepting) {
+        listenFd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un address;
+        if (!unixSocketAddress(path, address) ||
+            ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listenFd_, backlog) != 0) {
+            ADD_FAILURE() << "cannot listen on " << path << ": " << std::strerror(errno);
+        }
+        if (accepting) thread_ = std::thread([this] { acceptAndHold(); });
+    }
+    ~StuckHelper() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (const int fd : held_) ::close(fd);
+        ::close(listenFd_);
+    }
+    int accepted() const { return accepted_; }
+
+  private:
+    void acceptAndHold() {
+        struct pollfd p = {listenFd_, POLLIN, 0};
+        while (!stop_) {
+            if (::poll(&p, 1, 20) != 1) continue;
+            const int fd = ::accept(listenFd_, nullptr, nullptr);
+            if (fd < 0) continue;
+            held_.push_back(fd);
+            ++accepted_;
+        }
+    }
+
+    int listenFd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::vector<int> held_;  // the thread's own until it has ended
+    std::thread thread_;
+};
+
+// A client of the test's own, connected (and so queued) to `path`; -1 when
+// the connection was not taken at once.
+int connectWithoutWaiting(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    struct sockaddr_un address;
+    if (!unixSocketAddress(path, address) ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct StuckCase {
+    const char* name;
+    enum { kNeverReads, kListenQueueFull } kind;
+};
+void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
+
+class WriteParamStuckHelperTest : public WriteParamTest,
+                                  public ::testing::WithParamInterface<StuckCase> {};
+
+// The connection and the sending together end within the save's limit of
+// five seconds, whether the helper leaves the connection in its listen queue
+// or takes it and never reads; the user is told the helper did not take the
+// data.
+TEST_P(WriteParamStuckHelperTest, GivesUpWithinTheLimitAndSaysSo) {
+    const StuckCase& c = GetParam();
+    const json::Value before = {{"Q1", printerRecord("old")}};
+    test::writeAccountFile(installation_.paths.accountFile, before);
+    const std::string fileBefore = test::readFile(installation_.paths.accountFile);
+    const std::string& path = installation_.paths.helperSocket;
+
+    const bool full = c.kind == StuckCase::kListenQueueFull;
+    StuckHelper helper(path, full ? 0 : 4, !full);
+    int queued = -1;
+    json::Value dictionary = {{"Q1", printerRecord("new")}};
+    if (full) {
+        // A listen queue of 0 holds one connection; the next one waits.
+        queued = connectWithoutWaiting(path);
+        ASSERT_GE(queued, 0) << std::strerror(errno);
+        const int probe = connectWithoutWaiting(path);
+        ASSERT_LT(probe, 0) << "the listen queue is not full";
+        ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+    } else {
+        // Far more than the socket buffers hold.
+        dictionary = dictionaryOfTextSize(8 * 1024 * 1024);
+    }
+
+    const std::size_t descriptors = openDescriptors();
+    StderrCapture capture;
+    Error failure;
+    const auto start = Clock::now();
+    const bool saved = TallyraManager::writeParam(dictionary, installation_, &failure);
+    const auto took = Clock::now() - start;
+    const std::string err = capture.text();
+
+    EXPECT_FALSE(saved);
+    EXPECT_GE(took, std::chrono::seconds(4)) << "gave up before the limit";
+    EXPECT_LT(took, std::chrono::seconds(10)) << "not bounded by the limit";
+    EXPECT_EQ(failure.domain, kSaveErrorDomain);
+    if (full) {
+        EXPECT_EQ(failure.code, EAGAIN) << failure.description;
+        EXPECT_NE(err.find("connect: "), std::string::npos) << err;
+        EXPECT_EQ(helper.accepted(), 0);
+    } else {
+        EXPECT_TRUE(failure.code == EAGAIN || failure.code == ETIMEDOUT) << failure.code;
+        EXPECT_EQ(helper.accepted(), 1);
+    }
+    EXPECT_NE(failure.description.find(
+                  "The file-writing helper did not take the account data within 5 seconds"),
+              std::string::npos)
+        << failure.description;
+    // The stand-in still holds its end of an accepted connection.
+    EXPECT_EQ(openDescriptors(), descriptors + static_cast<std::size_t>(helper.accepted()))
+        << "the socket was not closed";
+    EXPECT_EQ(test::readFile(installation_.paths.accountFile), fileBefore);
+    if (queued >= 0) ::close(queued);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteParamStuckHelperTest,
+                         ::testing::Values(StuckCase{"NeverReads", StuckCase::kNeverReads},
+                                           StuckCase{"ListenQueueFull",
+                                                     StuckCase::kListenQueueFull}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- what goes over the socket ---------------------------------------------
 
@@ -405,7 +548,8 @@ TEST_F(WriteParamTest, HelperClosingEarlyFailsTheSaveWithoutSigpipe) {
     HelperStandIn helper(installation_.paths.helperSocket, 1000);
     LogRecorder log;
 
-    const bool savedOk = TallyraManager::writeParam(dictionary, installation_);
+    Error failure;
+    const bool savedOk = TallyraManager::writeParam(dictionary, installation_, &failure);
     ::sigaction(SIGPIPE, &saved, nullptr);
 
     EXPECT_FALSE(savedOk);
@@ -413,6 +557,14 @@ TEST_F(WriteParamTest, HelperClosingEarlyFailsTheSaveWithoutSigpipe) {
     const auto lines = log.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "write returned -1");
+    // A helper that hangs up is one that refused the peer.
+    EXPECT_EQ(failure.domain, kSaveErrorDomain);
+    EXPECT_TRUE(failure.code == EPIPE || failure.code == ECONNRESET) << failure.code;
+    EXPECT_NE(failure.description.find("The file-writing helper refused the connection"),
+              std::string::npos)
+        << failure.description;
+    EXPECT_NE(failure.description.find("members of group lpadmin"), std::string::npos)
+        << failure.description;
 }
 
 }  // namespace

@@ -49,8 +49,10 @@ public:
     // absent. An empty object stands for every failure.
     static json::Value settings(const Installation& installation);
 
-    // Saves the whole account dictionary through the file-writing helper.
-    // The connection and the sending together take at most a few seconds.
+    // Saves the whole account dictionary through the file-writing helper,
+    // and returns true once the helper has taken the whole content (it
+    // closes the connection after its save). The connection, the sending
+    // and the wait for the helper together take at most a few seconds.
     // On failure `failure` (when given) says why in words for the user:
     // domain kSaveErrorDomain, the system's error number as code (0 when the
     // data could not be made).

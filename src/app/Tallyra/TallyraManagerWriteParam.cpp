@@ -43,9 +43,10 @@ constexpr std::chrono::milliseconds kSaveLimit{5000};
 
 using Clock = std::chrono::steady_clock;
 
-// Bounds the next connect or send on `socket` by the time left until
-// `deadline` (a UNIX socket's connect waits under the send timeout too).
-bool boundBy(int socket, Clock::time_point deadline) {
+// Bounds the next connect or send (SO_SNDTIMEO) or receive (SO_RCVTIMEO) on
+// `socket` by the time left until `deadline` (a UNIX socket's connect waits
+// under the send timeout too).
+bool boundBy(int socket, Clock::time_point deadline, int option = SO_SNDTIMEO) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
         errno = ETIMEDOUT;
@@ -54,7 +55,7 @@ bool boundBy(int socket, Clock::time_point deadline) {
     struct timeval limit {};
     limit.tv_sec = static_cast<time_t>(left.count() / 1000000);
     limit.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
-    return ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+    return ::setsockopt(socket, SOL_SOCKET, option, &limit, sizeof limit) == 0;
 }
 
 // What a failed exchange with the helper means to the user, in words they can
@@ -201,7 +202,31 @@ bool TallyraManager::writeParam(const json::Value& dictionary, const Installatio
         written += static_cast<std::size_t>(result);
         ::usleep(kPauseAfterWrite);
     }
-    return true;
+
+    // The helper reads to the end of the data, saves, and only then closes
+    // the connection, so an orderly close is its word that it took the whole
+    // content. A helper that refuses the peer closes without reading, which
+    // resets the connection: data that fit into the socket buffers is no
+    // proof of a save.
+    if (::shutdown(socket.get(), SHUT_WR) != 0) {
+        const int saved = errno;
+        diagnosticLog("shutdown failed: %s", std::strerror(saved));
+        report(failure, helperFailure(saved, installation.paths.helperSocket));
+        return false;
+    }
+    for (;;) {
+        char answer = 0;
+        const ssize_t n = boundBy(socket.get(), deadline, SO_RCVTIMEO)
+                              ? ::recv(socket.get(), &answer, sizeof answer, 0)
+                              : -1;
+        if (n == 0) return true;
+        if (n > 0) continue;  // the helper sends nothing; read on to its close
+        if (errno == EINTR) continue;
+        const int saved = errno;
+        diagnosticLog("The file-writing helper did not confirm the save: %s", std::strerror(saved));
+        report(failure, helperFailure(saved, installation.paths.helperSocket));
+        return false;
+    }
 }
 
 }  // namespace tallyra

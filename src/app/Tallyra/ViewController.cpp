@@ -487,8 +487,8 @@ void ViewController::reloadWithUserName(const std::string& username, const std::
     reloadWithUserName(username, password, selectedPrinterID_);
 }
 
-void ViewController::reloadWithUserName(const std::string& username, const std::string& password,
-                                        const std::string& printerID) {
+void ViewController::reloadWithUserName(std::string username, std::string password,
+                                        std::string printerID) {
     if (username.empty() || password.empty()) return;
     reloadButton_->setEnabled(false);
 
@@ -696,7 +696,7 @@ void ViewController::changeSetting(QWidget* sender, const char* key, std::option
     // dictionary as it is when the save runs, so it holds every change made
     // so far.
     saveQueue_.async([settings = printerSettings_, installation = installation_, control, self,
-                      refreshView] {
+                      refreshView, printerID] {
         json::Value snapshot;
         {
             std::lock_guard lock(settings->mutex);
@@ -710,14 +710,29 @@ void ViewController::changeSetting(QWidget* sender, const char* key, std::option
         }
         // The pause runs apart from the saves, so the next save need not
         // wait for it.
-        dispatchGlobal([control, self, refreshView] {
+        dispatchGlobal([control, self, refreshView, printerID] {
             ::usleep(kSettingPause);
-            mainQueue().post([control, self, refreshView] {
-                if (control) control->setEnabled(true);
-                if (refreshView && self) self->showNeededView();
+            mainQueue().post([control, self, refreshView, printerID] {
+                if (control && self) self->settingDidComeBack(control, printerID, refreshView);
             });
         });
     });
+}
+
+void ViewController::settingDidComeBack(QWidget* control, const std::string& printerID,
+                                        bool refreshView) {
+    // After an upload change the view follows the check box; but when the
+    // user has chosen another queue meanwhile, its view is already shown and
+    // a refresh would empty what they may be typing there.
+    if (refreshView && printerID == selectedPrinterID_) {
+        showNeededView();
+        return;
+    }
+    // The control comes back as the view of the queue shown now has it: the
+    // check box for a registered queue, a pop-up only while upload is on.
+    const bool registered = recordOf(selectedPrinterID_).has_value();
+    control->setEnabled(registered &&
+                        (control == printDataUploadButton_ || printDataUploadButton_->isChecked()));
 }
 
 }  // namespace tallyra

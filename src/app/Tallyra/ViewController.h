@@ -189,8 +189,9 @@ class ViewController : public QObject {
         json::Value value = json::Value::object();
     };
 
-    void reloadWithUserName(const std::string& username, const std::string& password,
-                            const std::string& printerID);
+    // The arguments are copies: the pause lets the user choose another
+    // queue, and the attempt stays with the one it began with.
+    void reloadWithUserName(std::string username, std::string password, std::string printerID);
     void reloadDidSignIn(const std::shared_ptr<TallyraManager>& client, const std::string& username,
                          const std::string& password, const std::string& printerID,
                          std::optional<json::Value> result, std::optional<Error> error);
@@ -216,6 +217,10 @@ class ViewController : public QObject {
     // showNeededView when the control comes back.
     void changeSetting(QWidget* sender, const char* key, std::optional<int> value,
                        bool refreshView);
+    // A second after the save of a change of `printerID`: the control comes
+    // back as the shown view has it, and the view follows an upload change
+    // while that queue is still shown.
+    void settingDidComeBack(QWidget* control, const std::string& printerID, bool refreshView);
 
     // The alert rule: not connected to the internet shows
     // internetOfflineAlert, every other error commonAlert.

@@ -1,0 +1,124 @@
+// Quitting the application while a sign-in is still on its way: the whole
+// application (AppDelegate::runApplication) runs in a child process of this
+// test executable; the user registers, then closes the window before the
+// cloud answers. The answer arrives after the event loop has ended, while the
+// process is still alive, and must be dropped: the process ends normally.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "AppDelegate.h"
+#include "CloudTestSupport.h"
+#include "CupsTestSupport.h"
+#include "TestSupport.h"
+
+namespace tallyra {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr char kChildMarker[] = "TALLYRA_TEST_QUIT_CHILD";
+constexpr milliseconds kAnswerDelay(1500);
+
+QMainWindow* shownMainWindow() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* window = qobject_cast<QMainWindow*>(widget);
+        if (window && window->isVisible()) return window;
+    }
+    return nullptr;
+}
+
+// Runs only as the child of the test below.
+TEST(CupsSandboxQuit, DISABLED_ChildQuitsWithTheSignInInFlight) {
+    if (!std::getenv(kChildMarker)) GTEST_SKIP() << "runs only as the child of the quit test";
+    test::PrivateCupsServer cups;
+    ASSERT_TRUE(cups.connect());
+    ASSERT_TRUE(cups.addQueue("Counter", test::kFixtureMakeAndModel));
+
+    std::atomic<int> signInsReceived{0};
+    std::atomic<bool> answered{false};
+    test::LoopbackServer cloud;
+    cloud.routes().Get("/retailers/login", [&](const httplib::Request&, httplib::Response& res) {
+        ++signInsReceived;
+        std::this_thread::sleep_for(kAnswerDelay);
+        res.set_content(R"({"result":{"key":"k1","name":"Shop","retailer_id":"r1","session":"s1"}})",
+                        "application/json");
+        answered = true;
+    });
+    cloud.start();
+    test::TempDir dir;
+    Installation installation = test::installationUnder(dir.path());
+    installation.config.cloudApiOrigin = cloud.origin();
+
+    // The user, once the window is up: types, registers, and closes the
+    // window as soon as the sign-in has reached the cloud.
+    bool registered = false;
+    bool closedInFlight = false;
+    QTimer::singleShot(0, [&] {
+        QMainWindow* window = shownMainWindow();
+        if (!window || !QTest::qWaitForWindowExposed(window)) {
+            ADD_FAILURE() << "the application's window is not shown";
+            QCoreApplication::exit(3);
+            return;
+        }
+        auto* user = window->findChild<QLineEdit*>(QStringLiteral("usernameTextField"));
+        auto* password = window->findChild<QLineEdit*>(QStringLiteral("passwordTextField"));
+        auto* registerButton = window->findChild<QPushButton*>(QStringLiteral("registerButton"));
+        if (!user || !password || !registerButton || !registerButton->isEnabled()) {
+            ADD_FAILURE() << "the registration form is not ready";
+            QCoreApplication::exit(3);
+            return;
+        }
+        QTest::keyClicks(user, QStringLiteral("shop@example.test"));
+        QTest::keyClicks(password, QStringLiteral("secret"));
+        QTest::mouseClick(registerButton, Qt::LeftButton);
+        registered = !registerButton->isEnabled();
+        auto* poll = new QTimer(window);
+        const auto start = std::chrono::steady_clock::now();
+        QObject::connect(poll, &QTimer::timeout, window, [&, window, poll, start] {
+            const bool reached = signInsReceived > 0;
+            if (!reached && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+                return;
+            poll->stop();
+            closedInFlight = reached && !answered;
+            window->close();
+        });
+        poll->start(10);
+    });
+
+    EXPECT_EQ(AppDelegate::runApplication(installation), 0);
+    EXPECT_TRUE(registered) << "the register button did not start an attempt";
+    EXPECT_TRUE(closedInFlight) << "the window was not closed while the sign-in was in flight";
+    EXPECT_EQ(signInsReceived, 1);
+
+    // The answer arrives now, with the main queue shut down.
+    std::this_thread::sleep_for(kAnswerDelay + milliseconds(1000));
+    EXPECT_TRUE(answered);
+}
+
+TEST(CupsSandboxQuit, QuittingWithASignInInFlightEndsTheProcessNormally) {
+    char self[PATH_MAX] = {0};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const test::CommandResult child = test::runCommand(
+        {"env", std::string(kChildMarker) + "=1", self, "--gtest_also_run_disabled_tests",
+         "--gtest_filter=CupsSandboxQuit.DISABLED_ChildQuitsWithTheSignInInFlight"});
+    EXPECT_EQ(child.status, 0) << child.output << child.errors;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+    EXPECT_EQ(child.output.find("SKIPPED"), std::string::npos) << child.output;
+    EXPECT_EQ(child.errors.find("no main queue bound"), std::string::npos) << child.errors;
+}
+
+}  // namespace
+}  // namespace tallyra

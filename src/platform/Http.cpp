@@ -199,6 +199,9 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (impl_->options.caFile) curl_easy_setopt(curl, CURLOPT_CAINFO, impl_->options.caFile->c_str());
+    // An empty proxy turns off the proxy variables of the environment.
+    curl_easy_setopt(curl, CURLOPT_PROXY,
+                     impl_->options.proxy ? impl_->options.proxy->c_str() : "");
 
     if (request.method == "GET") {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);

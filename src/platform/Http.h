@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Error.h"
+#include "Installation.h"
 
 namespace tallyra {
 
@@ -52,6 +53,12 @@ struct HttpResult {
 
 struct HttpOptions {
     std::optional<std::string> caFile;
+    // The only proxy a request goes through; the environment's proxy
+    // variables are never read.
+    std::optional<std::string> proxy;
+
+    // The options an installation's configuration gives.
+    static HttpOptions from(const Configuration& config) { return {config.caFile, config.proxy}; }
 };
 
 class HttpClient {

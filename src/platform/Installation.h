@@ -28,6 +28,8 @@ struct Configuration {
     std::string dashboardOrigin;
     std::string serviceSiteUrl;
     std::optional<std::string> caFile;
+    // The proxy for every request ("http://host:port"); none: direct.
+    std::optional<std::string> proxy;
 };
 
 // Reads a configuration file of `key = value` lines ('#' starts a comment

@@ -558,7 +558,7 @@ TEST_F(HttpTls, PeerAndHostAreAlwaysVerifiedAndTheCaFileAddsTrust) {
             res.set_content("secure", "text/plain");
         });
         const std::string origin = loopback.start("https");
-        HttpClient client(HttpOptions{c.caFile});
+        HttpClient client(HttpOptions{c.caFile, std::nullopt});
         const auto result = client.send(request(origin + "/"));
         if (c.succeeds) {
             ASSERT_TRUE(result.response) << result.error->description;
@@ -593,7 +593,7 @@ TEST_F(HttpTls, AFollowedRedirectNeverLeavesHttps) {
     const std::string origin = secure.start("https");
     const std::string upper = "HTTPS" + origin.substr(5);
 
-    HttpClient client(HttpOptions{cert("local")});
+    HttpClient client(HttpOptions{cert("local"), std::nullopt});
     for (const std::string& url : {origin + "/to-http", upper + "/to-http"}) {
         SCOPED_TRACE(url);
         HttpRequest r = request(url);

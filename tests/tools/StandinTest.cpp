@@ -399,7 +399,7 @@ TEST_F(StandinTest, ServesHttpsWithTheGivenCertificate) {
     Standin standin(dir_, args);
     ASSERT_EQ(standin.origin().rfind("https://127.0.0.1:", 0), 0u) << standin.origin() << standin.log();
 
-    HttpClient trusting(HttpOptions{cert});
+    HttpClient trusting(HttpOptions{cert, std::nullopt});
     const auto a = call(trusting, "GET", standin.origin() + "/retailers/login?user_name=" + escape(kUser) +
                                              "&password=" + escape(kPassword));
     ASSERT_TRUE(a);

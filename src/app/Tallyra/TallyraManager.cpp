@@ -184,7 +184,7 @@ void TallyraManager::loginWithName(const std::string& name, const std::string& p
 
     // The handler holds the client, so it stays alive while the login is in flight.
     sendAsynchronous(
-        std::move(request), HttpOptions{installation_.config.caFile}, HandlerQueue::kMain,
+        std::move(request), HttpOptions::from(installation_.config), HandlerQueue::kMain,
         [self = shared_from_this(), completion = std::move(completion)](HttpResult result) mutable {
             self->handleLoginResponse(std::move(result), std::move(completion));
         });
@@ -243,7 +243,7 @@ void TallyraManager::sendDeviceCall(DeviceCall call, CloudCompletion completion)
     }
     request.followRedirects = true;
 
-    sendAsynchronous(std::move(request), HttpOptions{installation_.config.caFile},
+    sendAsynchronous(std::move(request), HttpOptions::from(installation_.config),
                      HandlerQueue::kNewBackground,
                      [self = shared_from_this(), call,
                       completion = std::move(completion)](HttpResult result) mutable {

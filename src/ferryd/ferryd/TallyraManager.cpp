@@ -325,7 +325,7 @@ void TallyraManager::uploadImage() {
         }
 
         if (!client) {
-            client = std::make_unique<HttpClient>(HttpOptions{installation_.config.caFile});
+            client = std::make_unique<HttpClient>(HttpOptions::from(installation_.config));
         }
         const HttpResult result = client->send(*request);
         if (result.error || !result.response) {

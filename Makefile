@@ -3,7 +3,7 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all build test test-dev test-asan bench fuzz format release bootstrap clean demo
+.PHONY: all build test test-dev test-asan tsan bench fuzz format release bootstrap clean demo
 
 all: build
 
@@ -31,6 +31,18 @@ test: bootstrap
 	  ctest --test-dir build/asan $(CTEST_FLAGS) || status=1; \
 	if [ $$status -ne 0 ]; then echo "make test: FAILED (see the failing tests listed above)"; fi; \
 	exit $$status
+
+# ThreadSanitizer over the tests of what runs on several threads: the main
+# queue and the background queue, asynchronous HTTP, the cloud client, the
+# window's settings saves and quitting, the notification listener. Not part
+# of `make test`. Suppressions (tests/tsan.supp) cover Qt, libcurl and libcups
+# only.
+TSAN_TESTS ?= Dispatch|QtMainQueue|HttpAsync|Cloud|CupsSandboxSettings|CupsSandboxQuit|Notify
+tsan: bootstrap
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --test-dir build/tsan $(CTEST_FLAGS) -R '$(TSAN_TESTS)'
 
 # The whole road on one machine, in a sandbox (see scripts/demo).
 demo: bootstrap

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 extern char* program_invocation_short_name;
 
@@ -18,11 +20,46 @@ namespace tallyra {
 
 namespace {
 LogObserver gObserver;
+
+// The added observers, in the order they came. Never destroyed, so that a
+// line logged while the process ends still finds it.
+class ObserverList {
+public:
+    std::size_t add(std::function<void(const std::string&)> observer) {
+        std::lock_guard lock(mutex_);
+        observers_.emplace_back(++lastToken_, std::move(observer));
+        return lastToken_;
+    }
+    void remove(std::size_t token) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(observers_, [token](const auto& entry) { return entry.first == token; });
+    }
+    void notify(const std::string& message) {
+        std::lock_guard lock(mutex_);
+        for (const auto& entry : observers_) entry.second(message);
+    }
+
+private:
+    std::mutex mutex_;
+    std::size_t lastToken_ = 0;
+    std::vector<std::pair<std::size_t, std::function<void(const std::string&)>>> observers_;
+};
+
+ObserverList& observers() {
+    static auto* list = new ObserverList;
+    return *list;
+}
 }  // namespace
 
 void setDiagnosticLogObserver(std::function<void(const std::string&)> observer) {
     gObserver.set(std::move(observer));
 }
+
+std::size_t addDiagnosticLogObserver(std::function<void(const std::string&)> observer) {
+    return observers().add(std::move(observer));
+}
+
+void removeDiagnosticLogObserver(std::size_t token) { observers().remove(token); }
 
 void diagnosticLogLine(std::string_view message) {
     const int savedErrno = errno;
@@ -44,7 +81,9 @@ void diagnosticLogLine(std::string_view message) {
         syslog(LOG_NOTICE, "%.*s", static_cast<int>(message.size()), message.data());
         closelog();
     }
-    gObserver.notify(std::string(message));
+    const std::string line(message);
+    gObserver.notify(line);
+    observers().notify(line);
     errno = savedErrno;
 }
 

@@ -4,6 +4,7 @@
 // format.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,5 +19,12 @@ void diagnosticLogLine(std::string_view message);
 // Tests observe the messages (without the prefix) through this hook; pass an
 // empty function to remove it. The hook is called in addition to the output.
 void setDiagnosticLogObserver(std::function<void(const std::string&)> observer);
+
+// Further observers beside that hook, as many as are added (each LogCapture
+// of the tests, and the test support's check that no line holds a secret):
+// each is called with every message from its adding until its removal by the
+// returned token. Removal waits for a call in progress.
+std::size_t addDiagnosticLogObserver(std::function<void(const std::string&)> observer);
+void removeDiagnosticLogObserver(std::size_t token);
 
 }  // namespace tallyra

@@ -112,10 +112,10 @@ void SerialQueue::sync(const Task& task) {
 }
 
 void EventLoopQueue::post(Task task) {
-    {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
-    }
+    // Notified under the lock: once the owner has run the task it may end
+    // the loop, and the notification must not touch it after that.
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
     cv_.notify_all();
 }
 

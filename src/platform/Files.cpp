@@ -5,28 +5,73 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <limits>
 
 namespace tallyra {
 
+namespace {
+
+std::string fileKind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a file";
+}
+
+std::string sizeText(std::size_t bytes) {
+    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
 std::optional<std::string> readRegularFile(const std::string& path) {
+    return readRegularFile(path, std::numeric_limits<std::size_t>::max(), nullptr);
+}
+
+std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes,
+                                           std::string* why) {
+    auto fail = [&](const std::string& reason) -> std::optional<std::string> {
+        if (why) *why = reason;
+        return std::nullopt;
+    };
+    auto notRegular = [&](mode_t mode) {
+        return fail("not a regular file (" + fileKind(mode) + ")");
+    };
+    // Look first, so that nothing but a regular file is ever opened; the
+    // descriptor is checked again below in case the path changed meanwhile.
+    struct stat before {};
+    if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode))
+        return notRegular(before.st_mode);
+
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return fail(std::strerror(errno));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return notRegular(st.st_mode);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size > maxBytes) return fail("larger than " + sizeText(maxBytes));
     std::string content;
-    content.reserve(static_cast<std::size_t>(st.st_size));
+    content.reserve(size);
     char chunk[65536];
     for (;;) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::nullopt;
+            return fail(std::strerror(errno));
         }
         if (n == 0) break;
+        // A file that grows while it is read is held to the same limit.
+        if (static_cast<std::size_t>(n) > maxBytes - content.size()) {
+            return fail("larger than " + sizeText(maxBytes));
+        }
         content.append(chunk, static_cast<std::size_t>(n));
     }
     return content;

@@ -1,12 +1,15 @@
 #include "Http.h"
 
 #include <curl/curl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <string.h>
 #include <strings.h>
 
 namespace tallyra {
@@ -33,23 +36,60 @@ std::optional<std::string> HttpRequest::header(const std::string& name) const {
 
 namespace {
 
-// True when some interface other than loopback is up and has an address: the
-// difference between "this host has no network at all" and "that host is
-// unreachable".
-bool hasUsableInterface() {
-    struct ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return true;  // cannot tell: do not claim "offline"
-    bool usable = false;
-    for (auto* it = list; it; it = it->ifa_next) {
-        if (!it->ifa_addr || (it->ifa_flags & IFF_LOOPBACK) || !(it->ifa_flags & IFF_UP)) continue;
-        const int family = it->ifa_addr->sa_family;
-        if (family == AF_INET || family == AF_INET6) {
-            usable = true;
+constexpr unsigned kRouteUp = 0x0001;      // RTF_UP
+constexpr unsigned kRouteReject = 0x0200;  // RTF_REJECT: an "unreachable" entry
+constexpr std::size_t kMaxRouteLines = 100000;
+
+// What one routing table file says about default routes.
+enum class DefaultRoute { kUnknown, kNone, kPresent };
+
+// Reads a routing table of /proc/net: each line's destination and mask (or
+// prefix length) fields, its flags and its device, by column. A default route
+// is destination 0 with mask 0 (prefix 0), up, not a reject entry, and not on
+// loopback.
+DefaultRoute readDefaultRoute(const char* path, std::size_t destination, std::size_t mask, std::size_t flags,
+                              std::size_t device, bool header) {
+    const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "re"), std::fclose);
+    if (!file) return DefaultRoute::kUnknown;
+    DefaultRoute found = DefaultRoute::kNone;
+    char line[512];
+    std::size_t lines = 0;
+    while (std::fgets(line, sizeof line, file.get())) {
+        if (++lines == 1 && header) continue;
+        if (lines > kMaxRouteLines) {
+            found = DefaultRoute::kPresent;  // a table this large: cannot tell, do not claim "offline"
+            break;
+        }
+        std::vector<std::string> fields;
+        for (char* save = nullptr, *field = strtok_r(line, " \t\n", &save); field;
+             field = strtok_r(nullptr, " \t\n", &save)) {
+            fields.emplace_back(field);
+        }
+        if (fields.size() <= std::max({destination, mask, flags, device})) continue;
+        const bool zero = fields[destination].find_first_not_of('0') == std::string::npos &&
+                          fields[mask].find_first_not_of('0') == std::string::npos;
+        const unsigned long bits = std::strtoul(fields[flags].c_str(), nullptr, 16);
+        if (zero && (bits & kRouteUp) && !(bits & kRouteReject) && fields[device] != "lo") {
+            found = DefaultRoute::kPresent;
             break;
         }
     }
-    freeifaddrs(list);
-    return usable;
+    return found;
+}
+
+// True when the machine has a default route, IPv4 or IPv6: the difference
+// between "this host is not connected to the internet" (no interface, or an
+// interface up without a network behind it: a cable with nobody at the other
+// end, a link-local address only) and "that host is unreachable". Only the
+// main tables are read, as /proc/net shows them.
+bool hasRouteToTheInternet() {
+    // /proc/net/route: Iface Destination Gateway Flags RefCnt Use Metric Mask ..., after a header.
+    const DefaultRoute v4 = readDefaultRoute("/proc/net/route", 1, 7, 3, 0, true);
+    // /proc/net/ipv6_route: dest prefix src src-prefix next-hop metric refcnt use flags device.
+    const DefaultRoute v6 = readDefaultRoute("/proc/net/ipv6_route", 0, 1, 8, 9, false);
+    if (v4 == DefaultRoute::kPresent || v6 == DefaultRoute::kPresent) return true;
+    // Neither table readable: cannot tell, so do not claim "offline".
+    return v4 == DefaultRoute::kUnknown && v6 == DefaultRoute::kUnknown;
 }
 
 struct Transfer {
@@ -59,13 +99,27 @@ struct Transfer {
     curl_off_t lastUp = 0;
     std::chrono::milliseconds idle{0};
     bool idleExpired = false;
+    std::size_t maxBody = 0;
+    bool bodyTooLarge = false;
 };
 
+// Keeps the body up to the request's limit; a piece that would pass it ends
+// the transfer (a short count), so a large answer never piles up in memory.
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->body.append(data, size * count);
+    const std::size_t length = size * count;
+    if (length > t->maxBody - t->body.size()) {
+        t->bodyTooLarge = true;
+        return 0;
+    }
+    t->body.append(data, length);
     t->lastActivity = std::chrono::steady_clock::now();
-    return size * count;
+    return length;
+}
+
+Error bodyTooLargeError(std::size_t limit) {
+    return Error{kURLErrorDomain, kURLErrorDataLengthExceedsMaximum,
+                 "The answer is larger than the limit of " + std::to_string(limit) + " bytes."};
 }
 
 // The head of a response moves bytes too, though they never reach the
@@ -115,10 +169,10 @@ Error urlErrorFromCurl(int curlCode, long osErrno, const std::string& curlMessag
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_CONNECT: {
-            // No route to any network, or no usable interface at all, is the
-            // one failure the callers single out.
+            // No route to the internet is the one failure the callers single
+            // out: without one, even a refused connection counts as offline.
             const bool offline = (curlCode == CURLE_COULDNT_CONNECT && osErrno == ENETUNREACH) ||
-                                 !hasUsableInterface();
+                                 !hasRouteToTheInternet();
             if (offline) {
                 return make(kURLErrorNotConnectedToInternet,
                             "The Internet connection appears to be offline.");
@@ -190,6 +244,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     Transfer transfer;
     transfer.idle = std::max(request.idleTimeout, std::chrono::milliseconds(1));
     transfer.lastActivity = std::chrono::steady_clock::now();
+    transfer.maxBody = request.maxBodyBytes;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -248,6 +303,10 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    // An announced length past the limit is refused before the body comes.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<std::size_t>(
+                         request.maxBodyBytes, static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
@@ -259,7 +318,9 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
     if (code != CURLE_OK) {
-        if (code == CURLE_ABORTED_BY_CALLBACK && transfer.idleExpired) {
+        if ((code == CURLE_WRITE_ERROR && transfer.bodyTooLarge) || code == CURLE_FILESIZE_EXCEEDED) {
+            result.error = bodyTooLargeError(request.maxBodyBytes);
+        } else if (code == CURLE_ABORTED_BY_CALLBACK && transfer.idleExpired) {
             result.error = urlErrorFromCurl(CURLE_OPERATION_TIMEDOUT, 0, "no data moved for the idle time");
         } else {
             long osErrno = 0;

@@ -4,11 +4,14 @@
 // between them (one curl easy handle). Transport failures come back as an
 // Error in the URL error numbering (domain "NSURLErrorDomain": -1001 timed
 // out, -1003 host not found, -1004 cannot connect, -1005 connection lost,
-// -1009 not connected to the internet, -1200 secure connection failed).
-// TLS peer and host are always verified; an optional CA file adds a CA.
+// -1009 not connected to the internet: no route to it, -1103 answer larger
+// than the request's limit, -1200 secure connection failed).
+// TLS peer and host are always verified; an optional CA file adds a CA. The
+// environment's proxy variables are never read.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +33,10 @@ struct HttpRequest {
     // The whole transfer may take at most this long (-1001 as well).
     std::optional<std::chrono::milliseconds> totalTimeout;
     bool followRedirects = false;
+    // An answer body larger than this is not kept: the transfer ends as soon
+    // as the body passes it, with -1103.
+    std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
+    static constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{1} << 20;
 
     // Adds a header line (a second one with the same name is kept too).
     void addHeader(const std::string& name, const std::string& value);

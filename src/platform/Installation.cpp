@@ -1,14 +1,18 @@
 #include "Installation.h"
 
 #include <InstallationConstants.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
+
+#include "Files.h"
 
 namespace tallyra {
 
@@ -36,9 +40,154 @@ bool isAscii16(const std::string& v) {
     return true;
 }
 
-bool isHttpUrl(const std::string& v) {
-    return (v.rfind("https://", 0) == 0 && v.size() > 8) ||
-           (v.rfind("http://", 0) == 0 && v.size() > 7);
+// Outside text in a message: control characters as \xNN, so that a file
+// cannot put line breaks or terminal sequences into the log.
+std::string quoted(const std::string& v) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out = "'";
+    for (unsigned char c : v) {
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "'";
+}
+
+// "scheme://host[:port]" and what follows it. The host is a DNS name, a
+// dotted IPv4 address or a bracketed IPv6 address; no user name, no empty
+// port, ports 1 to 65535.
+struct Address {
+    std::string scheme;
+    std::string host;       // IPv6 with its brackets
+    std::string authority;  // "scheme://host[:port]"
+    std::string rest;
+};
+
+// Letters, digits and '-' in dot-separated labels of 1 to 63 characters.
+bool isHostName(const std::string& host) {
+    if (host.empty() || host.size() > 253) return false;
+    std::size_t labelStart = 0;
+    for (std::size_t i = 0; i <= host.size(); ++i) {
+        if (i < host.size() && host[i] != '.') continue;
+        const std::size_t length = i - labelStart;
+        // One trailing dot (a rooted name) leaves an empty last label.
+        if (length == 0 && !(i == host.size() && i > 0)) return false;
+        if (length > 63) return false;
+        if (length > 0 && (host[labelStart] == '-' || host[i - 1] == '-')) return false;
+        labelStart = i + 1;
+    }
+    return true;
+}
+
+std::optional<Address> splitAddress(const std::string& v) {
+    const auto sep = v.find("://");
+    if (sep == std::string::npos || sep == 0) return std::nullopt;
+    Address a;
+    a.scheme = v.substr(0, sep);
+    std::size_t i = sep + 3;
+    if (i < v.size() && v[i] == '[') {
+        const auto close = v.find(']', i);
+        if (close == std::string::npos) return std::nullopt;
+        const std::string inside = v.substr(i + 1, close - i - 1);
+        // Only the characters of an IPv6 address: the address reader stops
+        // at a NUL, which must not hide what follows it.
+        if (inside.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos)
+            return std::nullopt;
+        in6_addr ignored{};
+        if (::inet_pton(AF_INET6, inside.c_str(), &ignored) != 1) return std::nullopt;
+        a.host = v.substr(i, close - i + 1);
+        i = close + 1;
+    } else {
+        std::size_t end = i;
+        while (end < v.size() && (std::isalnum(static_cast<unsigned char>(v[end])) ||
+                                  v[end] == '.' || v[end] == '-')) {
+            ++end;
+        }
+        a.host = v.substr(i, end - i);
+        if (!isHostName(a.host)) return std::nullopt;
+        i = end;
+    }
+    if (i < v.size() && v[i] == ':') {
+        std::size_t j = i + 1;
+        while (j < v.size() && j - i <= 5 && std::isdigit(static_cast<unsigned char>(v[j]))) ++j;
+        if (j == i + 1) return std::nullopt;
+        if (j < v.size() && std::isdigit(static_cast<unsigned char>(v[j]))) return std::nullopt;
+        const long port = std::stol(v.substr(i + 1, j - i - 1));
+        if (port < 1 || port > 65535) return std::nullopt;
+        i = j;
+    }
+    a.authority = v.substr(0, i);
+    a.rest = v.substr(i);
+    return a;
+}
+
+bool isLoopbackHost(const std::string& host) {
+    if (host.size() == 9 && ::strncasecmp(host.c_str(), "localhost", 9) == 0) return true;
+    if (host.size() > 2 && host.front() == '[') {
+        in6_addr a{};
+        const std::string inside = host.substr(1, host.size() - 2);
+        return ::inet_pton(AF_INET6, inside.c_str(), &a) == 1 && IN6_IS_ADDR_LOOPBACK(&a);
+    }
+    in_addr a{};
+    return ::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+// The scheme rule of every address the programs talk to: https, or http
+// for a loopback host only (the local stand-in), since account passwords
+// travel in these requests.
+bool hasWebScheme(const Address& a) {
+    return a.scheme == "https" || (a.scheme == "http" && isLoopbackHost(a.host));
+}
+
+std::string webSchemeRule(const std::string& key) {
+    return "'" + key + "' must be an https:// address (http:// only for a loopback host)";
+}
+
+// An origin: checked whole, one trailing "/" dropped (request paths are
+// appended to it). Returns the error text, empty when `value` was good.
+std::string checkOrigin(const std::string& key, std::string& value) {
+    const bool webScheme = value.rfind("https://", 0) == 0 || value.rfind("http://", 0) == 0;
+    const auto a = splitAddress(value);
+    if (!webScheme || (a && !hasWebScheme(*a))) return webSchemeRule(key);
+    const std::string rule =
+        "'" + key + "' must be an origin, scheme://host[:port] and nothing after it";
+    if (!a) return rule;
+    if (!a->rest.empty() && a->rest != "/") return rule + " (found " + quoted(a->rest) + ")";
+    value = a->authority;
+    return {};
+}
+
+// A page address: its scheme and host as for an origin, then a path, query
+// or fragment of its own, one word.
+std::string checkPageAddress(const std::string& key, const std::string& value) {
+    const bool webScheme = value.rfind("https://", 0) == 0 || value.rfind("http://", 0) == 0;
+    const auto a = splitAddress(value);
+    if (!webScheme || (a && !hasWebScheme(*a))) return webSchemeRule(key);
+    const std::string rule =
+        "'" + key + "' must be a web address, scheme://host[:port] and a path, without spaces";
+    if (!a) return rule;
+    if (!a->rest.empty() && a->rest.find_first_of("/?#") != 0) return rule;
+    for (unsigned char c : a->rest) {
+        if (c <= 0x20 || c == 0x7F) return rule + " (found " + quoted(a->rest) + ")";
+    }
+    return {};
+}
+
+// The proxy: "scheme://host[:port]" and nothing else (no user name or
+// password: they would have to live in this file), one trailing "/" dropped.
+std::string checkProxy(const std::string& key, std::string& value) {
+    const std::string rule = "'" + key +
+                             "' must be an http://, https:// or socks5:// address, "
+                             "scheme://host[:port] and nothing after it";
+    const auto a = splitAddress(value);
+    if (!a || (a->scheme != "http" && a->scheme != "https" && a->scheme != "socks5")) return rule;
+    if (!a->rest.empty() && a->rest != "/") return rule + " (found " + quoted(a->rest) + ")";
+    value = a->authority;
+    return {};
 }
 
 }  // namespace
@@ -47,13 +196,15 @@ std::optional<Configuration> parseConfiguration(const std::string& text, const s
                                                 std::string* error) {
     auto fail = [&](int line, const std::string& what) -> std::optional<Configuration> {
         if (error) {
-            *error = line > 0 ? path + ":" + std::to_string(line) + ": " + what : path + ": " + what;
+            *error =
+                line > 0 ? path + ":" + std::to_string(line) + ": " + what : path + ": " + what;
         }
         return std::nullopt;
     };
     static const std::set<std::string> kRequired = {"cipher_key",       "cipher_iv",
                                                     "cloud_api_origin", "device_api_origin",
                                                     "dashboard_origin", "service_site_url"};
+    static const std::set<std::string> kOptional = {"ca_file", "proxy"};
     std::map<std::string, std::string> values;
     std::istringstream in(text);
     std::string raw;
@@ -65,17 +216,32 @@ std::optional<Configuration> parseConfiguration(const std::string& text, const s
         const auto eq = line.find('=');
         if (eq == std::string::npos) return fail(lineNo, "malformed line (expected 'key = value')");
         const std::string key = trim(line.substr(0, eq));
-        const std::string value = trim(line.substr(eq + 1));
+        std::string value = trim(line.substr(eq + 1));
         if (key.empty()) return fail(lineNo, "malformed line (no key before '=')");
-        if (!kRequired.count(key) && key != "ca_file") return fail(lineNo, "unknown key '" + key + "'");
+        if (!kRequired.count(key) && !kOptional.count(key))
+            return fail(lineNo, "unknown key " + quoted(key));
         if (values.count(key)) return fail(lineNo, "duplicate key '" + key + "'");
         if (value.empty()) return fail(lineNo, "empty value for '" + key + "'");
-        if ((key == "cipher_key" || key == "cipher_iv") && !isAscii16(value)) {
-            return fail(lineNo, "'" + key + "' must be exactly 16 printable ASCII characters");
+        std::string wrong;
+        if (key == "cipher_key" || key == "cipher_iv") {
+            if (!isAscii16(value))
+                wrong = "'" + key + "' must be exactly 16 printable ASCII characters";
+        } else if (key == "service_site_url") {
+            wrong = checkPageAddress(key, value);
+        } else if (key == "proxy") {
+            wrong = checkProxy(key, value);
+        } else if (key == "ca_file") {
+            // Handed to the TLS library as a C string: a path of its own,
+            // not one relative to whatever directory a program runs in.
+            const bool control = std::any_of(value.begin(), value.end(),
+                                             [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+            if (value[0] != '/' || control) {
+                wrong = "'" + key + "' must be an absolute path without control characters";
+            }
+        } else {
+            wrong = checkOrigin(key, value);
         }
-        if (key != "cipher_key" && key != "cipher_iv" && key != "ca_file" && !isHttpUrl(value)) {
-            return fail(lineNo, "'" + key + "' must be an http:// or https:// address");
-        }
+        if (!wrong.empty()) return fail(lineNo, wrong);
         values[key] = value;
     }
     for (const auto& k : kRequired) {
@@ -89,23 +255,18 @@ std::optional<Configuration> parseConfiguration(const std::string& text, const s
     c.dashboardOrigin = values["dashboard_origin"];
     c.serviceSiteUrl = values["service_site_url"];
     if (values.count("ca_file")) c.caFile = values["ca_file"];
+    if (values.count("proxy")) c.proxy = values["proxy"];
     return c;
 }
 
 std::optional<Configuration> readConfiguration(const std::string& path, std::string* error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        const int err = errno;
-        if (error) *error = path + ": cannot read configuration file: " + std::strerror(err);
+    std::string why;
+    const auto content = readRegularFile(path, kMaxConfigurationBytes, &why);
+    if (!content) {
+        if (error) *error = path + ": cannot read configuration file: " + why;
         return std::nullopt;
     }
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) {
-        if (error) *error = path + ": cannot read configuration file";
-        return std::nullopt;
-    }
-    return parseConfiguration(content.str(), path, error);
+    return parseConfiguration(*content, path, error);
 }
 
 std::optional<Installation> Installation::installed(std::string* error) {

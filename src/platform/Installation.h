@@ -3,6 +3,7 @@
 // the two programs pass the installed one, tests pass temporary directories.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -28,14 +29,25 @@ struct Configuration {
     std::string dashboardOrigin;
     std::string serviceSiteUrl;
     std::optional<std::string> caFile;
-    // The proxy for every request ("http://host:port"); none: direct.
+    // The proxy for every request ("http://host:port", https:// or
+    // socks5://); none: direct (the environment's proxy variables are never
+    // read).
     std::optional<std::string> proxy;
 };
 
+// The largest configuration file that is read: a few hundred bytes are
+// enough; anything far larger is not a configuration file.
+constexpr std::size_t kMaxConfigurationBytes = 64 * 1024;
+
 // Reads a configuration file of `key = value` lines ('#' starts a comment
-// line, blank lines are ignored). On failure returns nothing and stores in
-// `error` a message that names the file and, where there is one, the line:
-// "FILE:LINE: unknown key 'x'", "FILE: missing required key 'cipher_iv'", ...
+// line, blank lines are ignored). Only a regular file of at most
+// kMaxConfigurationBytes is read, and the open never blocks. Each value is
+// checked whole: origins are "scheme://host[:port]" (one trailing "/" is
+// dropped), https, or http for a loopback host only. On failure returns
+// nothing and stores in `error` a message that names the file and, where
+// there is one, the line: "FILE:LINE: unknown key 'x'", "FILE: missing
+// required key 'cipher_iv'", "FILE: cannot read configuration file: not a
+// regular file (a directory)", ...
 std::optional<Configuration> readConfiguration(const std::string& path, std::string* error);
 
 // The same, from text already in memory; `path` only names it in messages.

@@ -1,8 +1,21 @@
 #include "Json.h"
 
+#include <string>
+
 namespace tallyra::json {
 
 std::optional<Value> parse(std::string_view text, std::string* error, long* code) {
+    // The parser takes a NUL byte for the end of the input and ignores what
+    // follows it. A raw NUL is never part of JSON text (inside a string it
+    // must be written \u0000), so text holding one is not JSON.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        if (error) {
+            *error = "syntax error at byte " + std::to_string(nul + 1) +
+                     ": a NUL byte is not JSON text";
+        }
+        if (code) *code = 101;
+        return std::nullopt;
+    }
     try {
         return Value::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {

@@ -11,7 +11,9 @@ namespace tallyra::json {
 
 using Value = nlohmann::ordered_json;
 
-// Parses text with fragments allowed. On failure returns nothing and, when
+// Parses text with fragments allowed. The whole text must be one value:
+// anything after it but white space (a NUL byte included) makes the text
+// "not JSON". On failure returns nothing and, when
 // given, stores the parser's description in `error` and its error id in
 // `code` (nlohmann's exception id: 101 parse error, 316 invalid UTF-8, ...).
 std::optional<Value> parse(std::string_view text, std::string* error = nullptr,

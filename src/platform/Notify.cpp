@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -98,22 +100,46 @@ struct Registration {
     Fd socket;
     Fd stopRead;
     Fd stopWrite;
+    // Changes in the notify directory, to notice that the socket path no
+    // longer names our socket; invalid when inotify is not available.
+    Fd watch;
     std::string path;
     dev_t device = 0;
     ino_t inode = 0;
     std::thread listener;
+    std::atomic<bool> ended{false};
+    std::atomic<int> endSignal{0};
 };
 
-// Every datagram on the socket is one post; each becomes one kill().
-void listen(int socketFd, int stopFd, int signalNumber) {
+// True while the socket path still names the socket that was bound.
+bool stillBound(const Registration& reg) {
+    struct stat st {};
+    return ::lstat(reg.path.c_str(), &st) == 0 && st.st_dev == reg.device &&
+           st.st_ino == reg.inode;
+}
+
+// Every datagram on the socket is one post; each becomes one kill(). Returns
+// true when it was stopped by notify_cancel, false when it ended on its own:
+// a poll error, a socket error, or the socket gone from its path (no post
+// can reach it any more).
+bool listenForPosts(const Registration& reg, int signalNumber) {
+    const int socketFd = reg.socket.get();
     for (;;) {
-        pollfd fds[2] = {{socketFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        pollfd fds[3] = {{socketFd, POLLIN, 0},
+                         {reg.stopRead.get(), POLLIN, 0},
+                         {reg.watch.get(), POLLIN, 0}};
+        if (::poll(fds, reg.watch.valid() ? 3 : 2, -1) < 0) {
             if (errno == EINTR) continue;
-            return;
+            return false;
         }
-        if (fds[1].revents != 0) return;
-        if (fds[0].revents & (POLLERR | POLLNVAL)) return;
+        if (fds[1].revents != 0) return true;
+        if (fds[0].revents & (POLLERR | POLLNVAL)) return false;
+        if (fds[2].revents != 0) {
+            char events[4096];
+            while (::read(reg.watch.get(), events, sizeof events) > 0) {
+            }
+            if (!stillBound(reg)) return false;
+        }
         if (!(fds[0].revents & POLLIN)) continue;
         char buffer[64];
         for (;;) {
@@ -125,6 +151,15 @@ void listen(int socketFd, int stopFd, int signalNumber) {
             ::kill(::getpid(), signalNumber);
         }
     }
+}
+
+void listen(Registration* reg, int signalNumber) {
+    if (listenForPosts(*reg, signalNumber)) return;
+    // Ended on its own: the receiver learns that no more posts will come.
+    // (The setter of the end signal checks `ended` after storing it, so one
+    // of the two raises it.)
+    reg->ended = true;
+    if (const int endSignal = reg->endSignal.load(); endSignal != 0) ::kill(::getpid(), endSignal);
 }
 
 // The registrations of this process. Deliberately never destroyed: a
@@ -199,6 +234,15 @@ int notify_register_signal(const std::string& directory, const char* name, int s
     }
     reg->stopRead = Fd(stopPipe[0]);
     reg->stopWrite = Fd(stopPipe[1]);
+    // Without inotify the listener still serves posts; it only cannot tell
+    // that its socket was removed.
+    reg->watch = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (reg->watch.valid() &&
+        ::inotify_add_watch(reg->watch.get(), directory.c_str(),
+                            IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF |
+                                IN_MOVE_SELF | IN_ONLYDIR) < 0) {
+        reg->watch.reset();
+    }
 
     // The listener inherits a mask with every signal blocked, so the signal it
     // raises is never taken by it and stays pending for the process's own thread.
@@ -208,7 +252,7 @@ int notify_register_signal(const std::string& directory, const char* name, int s
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     bool started = true;
     try {
-        reg->listener = std::thread(listen, reg->socket.get(), reg->stopRead.get(), signalNumber);
+        reg->listener = std::thread(listen, reg.get(), signalNumber);
     } catch (const std::system_error&) {
         started = false;
     }
@@ -251,6 +295,25 @@ int notify_cancel(int token) {
         ::unlink(reg->path.c_str());
     }
     return kNotifyStatusOK;
+}
+
+int notify_set_end_signal(int token, int endSignal) {
+    if (endSignal <= 0 || endSignal >= NSIG) return kNotifyStatusInvalidSignal;
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto it = r.entries.find(token);
+    if (it == r.entries.end()) return kNotifyStatusInvalidToken;
+    Registration& reg = *it->second;
+    reg.endSignal = endSignal;
+    if (reg.ended) ::kill(::getpid(), endSignal);
+    return kNotifyStatusOK;
+}
+
+bool notify_listening(int token) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto it = r.entries.find(token);
+    return it != r.entries.end() && !it->second->ended;
 }
 
 int notify_post(const std::string& directory, const char* name) {

@@ -8,6 +8,8 @@
 // for it with sigwait); posts that arrive while it is pending merge into it.
 // notify_post sends one datagram and never blocks. ferryd registers the upload
 // notification; tallyra-notify-post (run by the receipt producer) posts it.
+// A listener that ends on its own raises the end signal that its process
+// named (notify_set_end_signal), so the process is never left deaf.
 #pragma once
 
 #include <string>
@@ -46,6 +48,16 @@ int notify_post(const char* name);
 // Ends a registration: stops its listener and removes its socket (only if it
 // is still the one this registration bound). ferryd never cancels its token.
 int notify_cancel(int token);
+
+// Names a signal that is raised in this process (kill(getpid(), endSignal))
+// when the listener of `token` ends on its own: a poll or socket error, or
+// its socket removed or replaced at the path, after which no post reaches
+// the process. Raised at once when the listener has already ended; never by
+// notify_cancel. A process that waits for its signals adds it to the set.
+int notify_set_end_signal(int token, int endSignal);
+
+// True while the listener of `token` serves posts.
+bool notify_listening(int token);
 
 // The socket path of `name` in `directory` (no checks).
 std::string notifySocketPath(const std::string& directory, const std::string& name);

@@ -8,16 +8,53 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace tallyra {
 
 namespace {
 LogObserver gObserver;
+
+// The added observers, in the order they came. Never destroyed, so that a
+// line logged while the process ends still finds it.
+class ObserverList {
+public:
+    std::size_t add(std::function<void(const std::string&)> observer) {
+        std::lock_guard lock(mutex_);
+        observers_.emplace_back(++lastToken_, std::move(observer));
+        return lastToken_;
+    }
+    void remove(std::size_t token) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(observers_, [token](const auto& entry) { return entry.first == token; });
+    }
+    void notify(const std::string& message) {
+        std::lock_guard lock(mutex_);
+        for (const auto& entry : observers_) entry.second(message);
+    }
+
+private:
+    std::mutex mutex_;
+    std::size_t lastToken_ = 0;
+    std::vector<std::pair<std::size_t, std::function<void(const std::string&)>>> observers_;
+};
+
+ObserverList& observers() {
+    static auto* list = new ObserverList;
+    return *list;
+}
 }  // namespace
 
 void setSystemLogObserver(std::function<void(const std::string&)> observer) {
     gObserver.set(std::move(observer));
 }
+
+std::size_t addSystemLogObserver(std::function<void(const std::string&)> observer) {
+    return observers().add(std::move(observer));
+}
+
+void removeSystemLogObserver(std::size_t token) { observers().remove(token); }
 
 void systemLogError(const char* format, ...) {
     const int savedErrno = errno;
@@ -32,6 +69,7 @@ void systemLogError(const char* format, ...) {
     closelog();
     syslogLock.unlock();
     gObserver.notify(text);
+    observers().notify(text);
     errno = savedErrno;
 }
 

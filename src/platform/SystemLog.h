@@ -4,6 +4,7 @@
 // LOG_DAEMON), write one LOG_ERR message, close the log.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -16,5 +17,12 @@ void systemLogError(const char* format, ...) __attribute__((format(printf, 1, 2)
 // Tests observe the formatted messages through this hook (in addition to the
 // real log); pass an empty function to remove it.
 void setSystemLogObserver(std::function<void(const std::string&)> observer);
+
+// Further observers beside that hook, as many as are added (each LogCapture
+// of the tests, and the test support's check that no line holds a secret):
+// each is called with every message from its adding until its removal by the
+// returned token. Removal waits for a call in progress.
+std::size_t addSystemLogObserver(std::function<void(const std::string&)> observer);
+void removeSystemLogObserver(std::size_t token);
 
 }  // namespace tallyra

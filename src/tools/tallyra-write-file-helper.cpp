@@ -46,7 +46,10 @@ constexpr const char kProgramName[] = "tallyra-write-file-helper";
 // this size is not one.
 constexpr std::size_t kMaxContent = 4 * 1024 * 1024;
 constexpr std::size_t kCipherBlock = 16;
-constexpr int kIdleSeconds = 10;
+// One save is a few kilobytes: a connection that has not ended this long
+// after it was accepted is dropped, however it trickles, so that no client
+// holds the helper (which serves one save at a time) for longer.
+constexpr int kConnectionSeconds = 10;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -332,19 +335,20 @@ bool replaceAccountFile(const std::string& accountFile, const Bytes& content,
 
 // ---- one connection --------------------------------------------------------
 
-enum class ReadOutcome { kComplete, kSilent, kTooLarge, kFailed, kStopping };
+enum class ReadOutcome { kComplete, kTooSlow, kTooLarge, kFailed, kStopping };
 
-// Reads until the client closes, at most kMaxContent bytes; gives up when the
-// client sends nothing for kIdleSeconds, or when the helper is told to stop.
-ReadOutcome readContent(int connection, int signalFd, Bytes* content, std::string* error) {
-    using Clock = std::chrono::steady_clock;
-    auto lastActivity = Clock::now();
+using Clock = std::chrono::steady_clock;
+
+// Reads until the client closes, at most kMaxContent bytes; gives up at
+// `deadline` (whether or not bytes still arrive), or when the helper is told
+// to stop.
+ReadOutcome readContent(int connection, int signalFd, Clock::time_point deadline, Bytes* content,
+                        std::string* error) {
     content->clear();
     for (;;) {
-        const auto idle = Clock::now() - lastActivity;
-        const auto left = std::chrono::seconds(kIdleSeconds) -
-                          std::chrono::duration_cast<std::chrono::milliseconds>(idle);
-        if (left <= std::chrono::milliseconds(0)) return ReadOutcome::kSilent;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= std::chrono::milliseconds(0)) return ReadOutcome::kTooSlow;
         struct pollfd fds[2] = {{connection, POLLIN, 0}, {signalFd, POLLIN, 0}};
         const int ready = ::poll(
             fds, 2,
@@ -372,12 +376,13 @@ ReadOutcome readContent(int connection, int signalFd, Bytes* content, std::strin
         content->resize(have + static_cast<std::size_t>(n));
         if (n == 0) return ReadOutcome::kComplete;
         if (content->size() > kMaxContent) return ReadOutcome::kTooLarge;
-        lastActivity = Clock::now();
     }
 }
 
-// Serves one connection: one save. Returns false when the helper must stop.
-bool serveConnection(int connection, int signalFd, const AdminGroup& group) {
+// Serves one connection, accepted at `accepted`: one save. Returns false
+// when the helper must stop.
+bool serveConnection(int connection, Clock::time_point accepted, int signalFd,
+                     const AdminGroup& group) {
     struct ucred peer {};
     socklen_t peerLength = sizeof peer;
     if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0) {
@@ -396,18 +401,19 @@ bool serveConnection(int connection, int signalFd, const AdminGroup& group) {
 
     Bytes content;
     std::string error;
-    switch (readContent(connection, signalFd, &content, &error)) {
+    const auto deadline = accepted + std::chrono::seconds(kConnectionSeconds);
+    switch (readContent(connection, signalFd, deadline, &content, &error)) {
         case ReadOutcome::kStopping:
             logLine(LOG_NOTICE,
                     "abandoned the save from uid %u: the helper is stopping; "
                     "the account file is unchanged",
                     uid);
             return false;
-        case ReadOutcome::kSilent:
+        case ReadOutcome::kTooSlow:
             logLine(LOG_WARNING,
-                    "refused the save from uid %u: the client sent nothing for %d s (%zu bytes "
-                    "received); the account file is unchanged",
-                    uid, kIdleSeconds, content.size());
+                    "refused the save from uid %u: the client did not finish within %d s (%zu "
+                    "bytes received); the account file is unchanged",
+                    uid, kConnectionSeconds, content.size());
             return true;
         case ReadOutcome::kTooLarge:
             logLine(
@@ -611,6 +617,7 @@ int main(int argc, char** argv) {
         if (fds[1].revents & POLLIN) break;
         if (!(fds[0].revents & POLLIN)) continue;
         Fd connection(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        const auto accepted = Clock::now();
         if (!connection.valid()) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
             logLine(LOG_ERR, "accept failed: %s", errorText(errno).c_str());
@@ -618,7 +625,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        running = serveConnection(connection.get(), signalFd.get(), group);
+        running = serveConnection(connection.get(), accepted, signalFd.get(), group);
     }
 
     removeOwnSocket(socketPath, listener);

@@ -25,12 +25,12 @@ TEST(AccountSettings, EveryKindOfAccountFile) {
         const std::vector<std::string> lines = log.lines();
 
         EXPECT_EQ(got, c.settings) << got.dump();
-        if (c.settingsLogs) {
-            ASSERT_EQ(lines.size(), 1u);
-            EXPECT_EQ(lines[0].rfind("Couldn't convert json to dictionary: ", 0), 0u) << lines[0];
+        if (!c.settingsLog.empty()) {
+            EXPECT_EQ(lines, std::vector<std::string>{c.settingsLog});
         } else {
             EXPECT_TRUE(lines.empty()) << lines.front();
         }
+        EXPECT_TRUE(log.system().empty()) << log.system().front();
         // Reading never rewrites the file.
         EXPECT_EQ(test::readFile(inst.paths.accountFile), before);
         struct stat st2 {};

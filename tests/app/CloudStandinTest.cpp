@@ -18,6 +18,7 @@ using test::Outcome;
 // The password as the retailer types it: every character that would cut,
 // extend or change a query if it went out unescaped.
 const char kPassword[] = "p&ss=w+rd 100%";
+const bool kPasswordNeverLogged = test::forbidInLogs(kPassword);
 
 // A running stand-in; ended with SIGTERM when the object goes.
 class Standin {

@@ -45,6 +45,7 @@ constexpr char kConnectPath[] = "/devices/connect";
 
 // A password the stand-in refuses.
 constexpr char kStalePassword[] = "an old password";
+const bool kStalePasswordNeverLogged = test::forbidInLogs(kStalePassword);
 
 constexpr char kQuestionText[] =
     "Unable to login to Corvel Cloud Services\n\nPassword is incorrect.\n"

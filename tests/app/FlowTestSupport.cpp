@@ -163,6 +163,14 @@ json::Value WindowFlowTest::registerQueue(const std::string& printerID) {
 std::optional<json::Value> WindowFlowTest::accountFile() const {
     const AccountFileRead read = readAccountFile(kAccount, CipherManager::sharedManager());
     if (read.outcome != AccountFileRead::kRead) return std::nullopt;
+    // The service's sessions and keys are secrets as much as the password.
+    for (const auto& [queue, record] : read.dictionary.items()) {
+        for (const char* key : {"retailer_session", "device_session", "retailer_key"}) {
+            if (record.is_object() && record.contains(key) && record[key].is_string()) {
+                forbidInLogs(record[key].get<std::string>());
+            }
+        }
+    }
     return read.dictionary;
 }
 

@@ -42,6 +42,7 @@ namespace tallyra::test {
 inline constexpr const char kRetailerUser[] = "shop@example.test";
 inline constexpr const char kRetailerPassword[] = "p&ss=w+rd %x";
 inline constexpr const char kRetailerName[] = "Example Shop";
+inline const bool kRetailerPasswordNeverLogged = forbidInLogs(kRetailerPassword);
 
 // The queues of the scheduler: two of supported printers (display names
 // "Front Counter" and "Kitchen Printer") and one of another printer.

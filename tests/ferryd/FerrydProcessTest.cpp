@@ -1,23 +1,20 @@
 // The real ferryd of this build as a process: its sandboxed installation,
 // real notifications, real signals, a real HTTP server on loopback.
-#include <InstallationConstants.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/syscall.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <fstream>
-#include <mutex>
-#include <optional>
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
-#include "ChildProcess.h"
-#include "Notify.h"
-#include "TestSupport.h"
+#include "SandboxDaemon.h"
 #include "UploadServer.h"
 
 namespace tallyra {
@@ -25,123 +22,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json::Value record() {
-    return json::Value{{"username", "shop@example.test"},
-                       {"password", "secret"},
-                       {"device_id", "D-100"},
-                       {"device_session", "S-100"},
-                       {"device_name", "Front till"},
-                       {"retailer_name", "Example Shop"},
-                       {"retailer_session", "RS-1"},
-                       {"retailer_key", "K-1"},
-                       {"retailer_id", "R-1"},
-                       {"upload", 1},
-                       {"qr_code_size", 4},
-                       {"micro_receipt_setting", 0}};
-}
+using test::exitCode;
+using test::Gate;
+using test::kExitTimeout;
+using test::signalPending;
+using test::waitingForSignals;
 
-std::string receiptText(const std::string& receiptId) {
-    return json::Value{{"Q1", {{"content", "AAAA"}, {"receipt_id", receiptId}}}}.dump();
-}
+std::string receiptText(const std::string& receiptId) { return test::sandboxReceipt(receiptId); }
 
-// The line of /proc/PID/status that starts with `key`, without the key.
-std::string procStatus(pid_t pid, const std::string& key) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key, 0) == 0) return line.substr(key.size());
-    }
-    return {};
-}
-
-bool signalPending(pid_t pid, int signalNumber) {
-    const std::string mask = procStatus(pid, "ShdPnd:");
-    if (mask.empty()) return false;
-    return (std::stoull(mask, nullptr, 16) >> (signalNumber - 1)) & 1ULL;
-}
-
-// True while the process's main thread sits in sigwait.
-bool waitingForSignals(pid_t pid) {
-    std::ifstream syscallFile("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    return (syscallFile >> number) && number == SYS_rt_sigtimedwait;
-}
-
-// Lets a request handler wait until the test opens the gate.
-class Gate {
-public:
-    void wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return open_; });
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
-
-// How long a test waits for ferryd to end.
-constexpr auto kExitTimeout = 20s;
-
-class SandboxFerryd : public ::testing::Test {
+class SandboxFerryd : public test::SandboxDaemonTest {
 protected:
     void SetUp() override {
-        installation_ = test::sandboxInstallation();
-        installation_.config.deviceApiOrigin = server_.origin();
-        test::removeTree(installation_.paths.spoolDirectory);
-        test::makeDirectories(installation_.paths.spoolDirectory);
-        test::removeTree(installation_.paths.notifyDirectory);
-        test::writeConfigurationFile(constants::kConfigFile, installation_.config);
-        json::Value account = json::Value::object();
-        account["Q1"] = record();
-        test::writeAccountFile(installation_.paths.accountFile, account);
-    }
-    void TearDown() override {
-        test::removeTree(installation_.paths.notifyDirectory);
-        // The next user of the sandbox finds a valid configuration.
-        test::writeConfigurationFile(constants::kConfigFile, test::testConfiguration());
+        SandboxDaemonTest::SetUp();
+        setDeviceOrigin(server_.origin());
     }
 
-    std::string spool(const std::string& name) const {
-        return installation_.paths.spoolDirectory + name;
-    }
-    std::string socketPath() const {
-        return notifySocketPath(installation_.paths.notifyDirectory,
-                                installation_.paths.notificationName);
-    }
-    int post() const {
-        return notify_post(installation_.paths.notifyDirectory,
-                           installation_.paths.notificationName.c_str());
-    }
-    // Set-up is over and the daemon waits for its signals.
-    bool waitUntilIdle(const test::ChildProcess& d) const {
-        return test::waitFor([&] {
-            return test::fileExists(socketPath()) && waitingForSignals(d.pid()) &&
-                   !signalPending(d.pid(), SIGUSR1);
-        });
-    }
-    // One ferryd process, with standard error in a file. Killed if still
-    // running when the object goes.
-    test::ChildProcess startFerryd() const {
-        return test::ChildProcess({test::buildPath("src/ferryd/ferryd/ferryd")},
-                                  {.stderrPath = logs_.file("stderr")});
-    }
-    std::string errors() const { return test::readFile(logs_.file("stderr")); }
-    static int exitCode(const std::optional<int>& status) {
-        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1000;
-    }
-
-    test::TempDir logs_;
     test::UploadServer server_;
-    Installation installation_;
 };
 
 TEST_F(SandboxFerryd, ReceiptsPresentAtStartUpWaitForTheFirstPost) {
@@ -295,6 +191,216 @@ TEST_F(SandboxFerryd, ConfigurationFaultExitsWith78NamingFileAndLine) {
         EXPECT_THAT(errors(), ::testing::HasSubstr(expected));
         EXPECT_FALSE(test::fileExists(socketPath())) << "registered despite the fault";
     }
+}
+
+TEST_F(SandboxFerryd, AnEndedNotificationListenerEndsTheDaemonForARestart) {
+    test::ChildProcess daemon = startFerryd();
+    ASSERT_TRUE(waitUntilIdle(daemon)) << errors();
+    // Its socket gone, no post can reach the daemon any more.
+    ASSERT_EQ(::unlink(socketPath().c_str()), 0);
+    const auto status = daemon.wait(kExitTimeout);
+    ASSERT_TRUE(status) << "ferryd stayed up without its notifications";
+    EXPECT_EQ(exitCode(status), 75);
+    EXPECT_THAT(errors(), ::testing::HasSubstr("The notification listener has ended"));
+}
+
+// ferryd run under ptrace up to its first open of the configuration file,
+// a point inside main where start-up is under way; there it takes a signal
+// from the test and then runs on untraced.
+class TracedStart {
+public:
+    TracedStart(const std::string& stderrPath, int signalNumber) {
+        const std::string program = test::buildPath("src/ferryd/ferryd/ferryd");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+            const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err >= 0) ::dup2(err, 2);
+            if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
+            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (pid_ < 0) {
+            failure_ = "fork failed";
+            return;
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_ || !WIFSTOPPED(status)) {
+            failure_ = "not traced (exit status " + std::to_string(exitCode(status)) + ")";
+            reap(status);
+            return;
+        }
+        ::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+        int forward = 0;
+        for (;;) {
+            ::ptrace(PTRACE_SYSCALL, pid_, nullptr, forward);
+            forward = 0;
+            if (::waitpid(pid_, &status, 0) != pid_) {
+                failure_ = "lost the traced process";
+                return;
+            }
+            if (WIFEXITED(status) || WIFSIGNALED(status)) {
+                failure_ = "ended before it opened its configuration";
+                reap(status);
+                return;
+            }
+            if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+                forward = WSTOPSIG(status);
+                continue;
+            }
+            if (opensConfiguration()) break;
+        }
+        // Stopped on its way into the open: the signal is sent now, and the
+        // daemon runs on from there.
+        ::kill(pid_, signalNumber);
+        ::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+    }
+    ~TracedStart() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    TracedStart(const TracedStart&) = delete;
+    TracedStart& operator=(const TracedStart&) = delete;
+
+    const std::string& failure() const { return failure_; }
+    pid_t pid() const { return pid_; }
+    std::optional<int> wait(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!status_) {
+            int status = 0;
+            const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+            if (got == pid_) {
+                status_ = status;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(5ms);
+        }
+        return status_;
+    }
+
+private:
+    void reap(int status) { status_ = status; }
+    bool opensConfiguration() const {
+        __ptrace_syscall_info info{};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info) <= 0) return false;
+        if (info.op != PTRACE_SYSCALL_INFO_ENTRY) return false;
+        std::uint64_t address = 0;
+        if (info.entry.nr == SYS_openat) address = info.entry.args[1];
+#ifdef SYS_open
+        if (info.entry.nr == SYS_open) address = info.entry.args[0];
+#endif
+        if (address == 0) return false;
+        const std::string wanted = constants::kConfigFile;
+        std::string seen(wanted.size() + 1, '\x01');
+        iovec local{seen.data(), seen.size()};
+        iovec remote{reinterpret_cast<void*>(address), seen.size()};
+        if (::process_vm_readv(pid_, &local, 1, &remote, 1, 0) !=
+            static_cast<ssize_t>(seen.size())) {
+            return false;
+        }
+        return seen == wanted + '\0';
+    }
+
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string failure_;
+};
+
+TEST_F(SandboxFerryd, SignalsDuringStartUpWaitForTheWaitLoop) {
+    struct Case {
+        int signal;
+        bool ends;  // the daemon ends with status 0 without a pass
+    };
+    for (const Case& c : {Case{SIGTERM, true}, Case{SIGUSR1, false}, Case{SIGPIPE, false},
+                          Case{SIGUSR2, false}}) {
+        SCOPED_TRACE(strsignal(c.signal));
+        resetSpool();
+        test::writeFile(spool("a.json"), receiptText("a-1"));
+        const std::size_t before = server_.count();
+        TracedStart daemon(stderrPath(), c.signal);
+        if (!daemon.failure().empty()) {
+            if (daemon.failure().starts_with("not traced")) GTEST_SKIP() << "ptrace is not permitted";
+            FAIL() << daemon.failure() << "\n" << errors();
+        }
+        if (c.ends) {
+            EXPECT_EQ(exitCode(daemon.wait(kExitTimeout)), 0) << errors();
+            EXPECT_EQ(server_.count(), before);
+            continue;
+        }
+        if (c.signal == SIGUSR1) {
+            // The post made during start-up is served once the daemon waits.
+            EXPECT_TRUE(test::waitFor([&] { return !test::fileExists(spool("a.json")); }))
+                << errors();
+        }
+        EXPECT_TRUE(test::waitFor([&] {
+            return test::fileExists(socketPath()) && waitingForSignals(daemon.pid());
+        })) << errors();
+        EXPECT_FALSE(daemon.wait(0ms)) << "ended by the signal: " << errors();
+        ::kill(daemon.pid(), SIGTERM);
+        EXPECT_EQ(exitCode(daemon.wait(kExitTimeout)), 0) << errors();
+    }
+}
+
+TEST_F(SandboxFerryd, SigtermInThePauseAfterAFailedPassEndsTheDaemonAtOnce) {
+    test::writeFile(spool("a.json"), receiptText("a-1"));
+    server_.setResponder([&](const test::ReceivedUpload&, httplib::Response& res) {
+        res.set_content(R"({"error":{"code":503,"message":"busy"}})", "application/json");
+    });
+    test::ChildProcess daemon = startFerryd();
+    ASSERT_TRUE(waitUntilIdle(daemon)) << errors();
+    ASSERT_EQ(post(), kNotifyStatusOK);
+    ASSERT_TRUE(test::waitFor([&] { return server_.count() == 1; })) << errors();
+    ASSERT_TRUE(waitUntilIdle(daemon)) << errors();
+    // A post and SIGTERM in the second after the refusal: SIGTERM wins.
+    ASSERT_EQ(::kill(daemon.pid(), SIGUSR1), 0);
+    ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+    EXPECT_EQ(exitCode(daemon.wait(kExitTimeout)), 0) << errors();
+    EXPECT_EQ(server_.count(), 1u) << "a pass ran after SIGTERM";
+    EXPECT_TRUE(test::fileExists(spool("a.json")));
+}
+
+TEST_F(SandboxFerryd, AFloodOfPostsAgainstARefusalRunsAtMostOnePassASecond) {
+    test::writeFile(spool("a.json"), receiptText("a-1"));
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    server_.setResponder([&](const test::ReceivedUpload&, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex);
+            arrivals.push_back(std::chrono::steady_clock::now());
+        }
+        res.set_content(R"({"error":{"code":7,"message":"unknown session"}})", "application/json");
+    });
+    test::ChildProcess daemon = startFerryd();
+    ASSERT_TRUE(waitUntilIdle(daemon)) << errors();
+
+    const auto start = std::chrono::steady_clock::now();
+    auto lastPost = start;
+    while (lastPost - start < 2500ms) {
+        ASSERT_EQ(post(), kNotifyStatusOK);
+        lastPost = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(1ms);
+    }
+    const std::size_t uploads = server_.count();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // Each pass starts at least a second after the one before it ended, so
+    // by now at most one pass per whole second has begun, plus the first.
+    EXPECT_LE(uploads, static_cast<std::size_t>(elapsed / 1s) + 1) << errors();
+    EXPECT_GE(uploads, 2u) << "posts in the pause were lost";
+    // The posts of the last pause are not lost: a pass follows the last one.
+    EXPECT_TRUE(test::waitFor([&] {
+        std::lock_guard lock(mutex);
+        return !arrivals.empty() && arrivals.back() > lastPost;
+    })) << errors();
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(exitCode(daemon.wait(kExitTimeout)), 0) << errors();
+    EXPECT_TRUE(test::fileExists(spool("a.json")));
 }
 
 }  // namespace

@@ -116,6 +116,12 @@ TEST_F(UploadPassTest, OnlyAnObjectWithoutErrorMemberAcceptsTheReceipt) {
         {"empty body", 200, "", false, "Empty response to the upload (HTTP 200)", false},
         {"array", 200, "[1,2]", false, "not a JSON object (HTTP 200): [1,2]", false},
         {"string fragment", 200, R"("ok")", false, R"(not a JSON object (HTTP 200): "ok")", false},
+        {"white space after the object", 200, "{\"result\":\"stored\"} \r\n\t", true, "", true},
+        {"bytes after the object", 200, R"({"result":"stored"} trailing)", false,
+         "not JSON (HTTP 200)", false},
+        {"an error object after a NUL byte", 200,
+         std::string("{\"result\":\"stored\"}\0{\"error\":1}", 29), false, "not JSON (HTTP 200)",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -286,7 +292,9 @@ TEST_F(UploadPassTest, OnlyJsonFilesAreListedNotDirectoriesOrOtherSuffixes) {
     test::writeFile(spool("d.json/inner.json"), receiptText("Q1", "DDDD", "d-1"));
     ASSERT_EQ(::symlink(spool("d.json").c_str(), spool("l.json").c_str()), 0);
     runPass();
-    EXPECT_THAT(log_.diagnostic(), ElementsAre(json::Value::array({spool("a.json")}).dump()));
+    EXPECT_THAT(log_.diagnostic(),
+                ElementsAre(spool("l.json") + " is a symbolic link; skipped",
+                            json::Value::array({spool("a.json")}).dump()));
     EXPECT_THAT(log_.system(), IsEmpty());
     const auto uploads = server_.uploads();
     ASSERT_EQ(uploads.size(), 1u);
@@ -301,6 +309,7 @@ struct UnreadableCase {
     std::string content;  // file content; "" with fifo=true makes a FIFO instead
     bool fifo;
     std::string report;
+    off_t sparseSize = 0;  // when set: an empty file of this size, with no blocks
 };
 
 TEST_F(UploadPassTest, ReceiptWithoutPrinterRecordEndsThePassAndStays) {
@@ -319,6 +328,18 @@ TEST_F(UploadPassTest, ReceiptWithoutPrinterRecordEndsThePassAndStays) {
          "{\"Q1\":{\"content\":" + deep + ",\"receipt_id\":1}}", false,
          "Failed to get account info for (none)"},
         {"a FIFO in place of a file", "", true, "Failed to get account info for (none)"},
+        {"bytes after the receipt", receiptText("Q1", "A", "r") + " x", false,
+         "Failed to get account info for (none)"},
+        {"a second object after a NUL byte",
+         receiptText("Q1", "A", "r") + std::string(1, '\0') + receiptText("Q1", "B", "s"), false,
+         "Failed to get account info for (none)"},
+        {"sparse file of 1 GiB", "", false,
+         "Cannot read " + spool("r.json") + ": it is larger than 16777216 bytes", off_t{1} << 30},
+        {"sparse file of 1 TiB", "", false,
+         "Cannot read " + spool("r.json") + ": it is larger than 16777216 bytes", off_t{1} << 40},
+        {"one byte over the limit", "", false,
+         "Cannot read " + spool("r.json") + ": it is larger than 16777216 bytes",
+         (off_t{16} << 20) + 1},
         {"printer without record", receiptText("Q9", "A", "r"), false,
          "Failed to get account info for Q9"},
         {"printer ID compared case-sensitively", receiptText("q1", "A", "r"), false,
@@ -332,6 +353,12 @@ TEST_F(UploadPassTest, ReceiptWithoutPrinterRecordEndsThePassAndStays) {
         log_.clear();
         if (c.fifo) {
             ASSERT_EQ(::mkfifo(spool("r.json").c_str(), 0600), 0);
+        } else if (c.sparseSize > 0) {
+            writeReceipt("r.json", "");
+            if (::truncate(spool("r.json").c_str(), c.sparseSize) != 0) {
+                ADD_FAILURE() << "this file system cannot hold a sparse file of that size";
+                continue;
+            }
         } else {
             writeReceipt("r.json", c.content);
         }
@@ -408,6 +435,60 @@ TEST_F(UploadPassTest, FilesGoInListingOrderAndTheFirstFailureEndsThePass) {
     std::vector<std::string> uploaded;
     for (const auto& u : server_.uploads()) uploaded.push_back(fileNameOf(u));
     EXPECT_EQ(uploaded, expectedUploads);
+}
+
+TEST_F(UploadPassTest, SymbolicLinksAreNeverFollowed) {
+    // Outside the spool: a receipt, and a JSON file whose first member name
+    // must not reach the log.
+    const std::string receipt = dir_.file("outside-receipt.json");
+    const std::string secret = dir_.file("outside-secret.json");
+    test::writeFile(receipt, receiptText("Q1", "OUTSIDE", "outside-1"));
+    test::writeFile(secret, R"({"root-only-name":1})");
+    ASSERT_EQ(::symlink(receipt.c_str(), spool("in.json").c_str()), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), spool("secret.json").c_str()), 0);
+    ASSERT_EQ(::symlink("missing-target", spool("dangling.json").c_str()), 0);
+    runPass();
+    EXPECT_EQ(server_.count(), 0u);
+    EXPECT_THAT(log_.system(), IsEmpty());
+    auto diagnostic = log_.diagnostic();
+    ASSERT_EQ(diagnostic.size(), 4u);
+    EXPECT_EQ(diagnostic.back(), "[]");
+    diagnostic.pop_back();
+    EXPECT_THAT(diagnostic, ::testing::UnorderedElementsAre(
+                                spool("in.json") + " is a symbolic link; skipped",
+                                spool("secret.json") + " is a symbolic link; skipped",
+                                spool("dangling.json") + " is a symbolic link; skipped"));
+    for (const char* name : {"in.json", "secret.json", "dangling.json"}) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(spool(name).c_str(), &st), 0) << name;
+    }
+    EXPECT_EQ(test::readFile(receipt), receiptText("Q1", "OUTSIDE", "outside-1"));
+}
+
+TEST_F(UploadPassTest, AFileReplacedDuringItsUploadStaysForTheNextPass) {
+    writeReceipt("a.json", receiptText("Q1", "AAAA", "old"));
+    server_.setResponder([&](const test::ReceivedUpload& upload, httplib::Response& res) {
+        // The receipt producer renames a new receipt over the name meanwhile.
+        if (fileNameOf(upload) == "old") {
+            test::writeFile(spool("a.tmp"), receiptText("Q1", "BBBB", "new"));
+            ::rename(spool("a.tmp").c_str(), spool("a.json").c_str());
+        }
+        res.set_content(R"({"result":"stored"})", "application/json");
+    });
+    runPass();
+    EXPECT_EQ(server_.count(), 1u);
+    ASSERT_TRUE(test::fileExists(spool("a.json"))) << "the new receipt was deleted unsent";
+    EXPECT_EQ(test::readFile(spool("a.json")), receiptText("Q1", "BBBB", "new"));
+    EXPECT_THAT(log_.system(), IsEmpty());
+    EXPECT_THAT(log_.diagnostic(),
+                ::testing::Contains(spool("a.json") +
+                                    " was replaced during its upload; it stays for the next pass"));
+
+    runPass();
+    const auto uploads = server_.uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(fileNameOf(uploads[1]), "new");
+    EXPECT_FALSE(test::fileExists(spool("a.json")));
 }
 
 // Makes a file immutable for as long as it lives: not even root can remove it.

@@ -96,8 +96,9 @@ TEST(Dispatch, GlobalTasksRunOffTheMainThread) {
     constexpr int kTasks = 8;
     for (int i = 0; i < kTasks; ++i) {
         dispatchGlobal([&] {
-            (std::this_thread::get_id() == mainThread ? onMain : offMain)++;
-            loop.post([] {});
+            const bool main = std::this_thread::get_id() == mainThread;
+            // Counted by the posted task, so the loop outlives every post.
+            loop.post([&, main] { (main ? onMain : offMain)++; });
         });
     }
     EXPECT_TRUE(loop.runUntil([&] { return offMain + onMain == kTasks; }, 20s));

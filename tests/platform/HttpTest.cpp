@@ -1,10 +1,12 @@
 // The synchronous Http layer against real servers on loopback: cpp-httplib
 // servers (plain and TLS) and raw sockets that stay silent, trickle or hang
-// up, plus a network namespace that has no network at all.
+// up, a recording proxy, plus network namespaces with and without a route to
+// the internet.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,8 +130,8 @@ private:
     std::thread thread_;
 };
 
-// Reads a request's head (up to the blank line).
-void readHead(int fd) {
+// Reads a request's head (up to the blank line) and returns it.
+std::string readHead(int fd) {
     std::string head;
     const auto deadline = Clock::now() + 5s;
     while (head.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
@@ -137,9 +139,10 @@ void readHead(int fd) {
         if (poll(&p, 1, 50) <= 0) continue;
         char buffer[1024];
         const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) return;
+        if (n <= 0) return head;
         head.append(buffer, static_cast<std::size_t>(n));
     }
+    return head;
 }
 
 // Sleeps, waking early when the server is being stopped.
@@ -362,6 +365,67 @@ TEST_F(HttpExchange, RedirectsAreFollowedOnlyWhenTheRequestSaysSo) {
     EXPECT_EQ(endless.error->code, kURLErrorHTTPTooManyRedirects);
 }
 
+// --- Answer size ------------------------------------------------------------
+
+// An answer larger than the request's limit ends the transfer as soon as the
+// body passes it, whether its length was announced or it streams without end.
+TEST(HttpAnswerSize, AnAnswerPastTheLimitIsATransportFailure) {
+    Loopback loopback;
+    auto& s = loopback.server();
+    s.Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/octet-stream");
+    });
+    std::atomic<bool> streamEnded{false};
+    s.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [chunk = std::string(64 * 1024, 'y')](std::size_t, httplib::DataSink& sink) {
+                                             return sink.write(chunk.data(), chunk.size());
+                                         },
+                                         [&](bool) { streamEnded = true; });
+    });
+    const std::string origin = loopback.start();
+    constexpr std::size_t kMiB = 1 << 20;
+    struct Case {
+        const char* what;
+        std::string path;
+        std::optional<std::size_t> limit;  // nullopt: the default
+        std::optional<std::size_t> body;   // nullopt: refused as too large
+    } cases[] = {
+        {"2 MiB with its length announced", "/sized/" + std::to_string(2 * kMiB), std::nullopt, std::nullopt},
+        {"an endless chunked stream", "/endless", std::nullopt, std::nullopt},
+        {"exactly the default limit", "/sized/" + std::to_string(kMiB), std::nullopt, kMiB},
+        {"a limit of the caller's own, reached", "/sized/1000", 1000, 1000},
+        {"a limit of the caller's own, passed by a byte", "/sized/1001", 1000, std::nullopt},
+        {"a larger limit of the caller's own", "/sized/" + std::to_string(2 * kMiB), 3 * kMiB, 2 * kMiB},
+    };
+    HttpClient client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpRequest r = request(origin + c.path);
+        if (c.limit) r.maxBodyBytes = *c.limit;
+        r.totalTimeout = 30s;  // a transfer that is not stopped ends as a timeout, not as a hang
+        const auto result = client.send(r);
+        if (c.body) {
+            ASSERT_TRUE(result.response) << result.error->description;
+            EXPECT_EQ(result.response->body.size(), *c.body);
+            continue;
+        }
+        EXPECT_FALSE(result.response) << "held " << result.response->body.size() << " bytes";
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->domain, "NSURLErrorDomain");
+        EXPECT_EQ(result.error->code, kURLErrorDataLengthExceedsMaximum) << result.error->description;
+        EXPECT_NE(result.error->description.find(std::to_string(c.limit.value_or(kMiB)) + " bytes"),
+                  std::string::npos)
+            << result.error->description;
+    }
+    // The client hung up: the server's endless stream came to its end.
+    EXPECT_TRUE(test::waitFor([&] { return streamEnded.load(); }, 10s));
+    // And the same client goes on working.
+    const auto after = client.send(request(origin + "/sized/3"));
+    ASSERT_TRUE(after.response);
+    EXPECT_EQ(after.response->body, "xxx");
+}
+
 // --- Time limits ------------------------------------------------------------
 
 struct TimeoutCase {
@@ -465,30 +529,71 @@ TEST(HttpErrors, TransportFailuresUseTheUrlErrorNumbering) {
     }
 }
 
-// Inside a network namespace of its own the process has no network at all:
-// that is "not connected to the internet", for an address and for a name.
-TEST(HttpErrors, NoNetworkAtAllIsNotConnectedToTheInternet) {
+// A network namespace of its own, set up as a row says: whether the machine
+// has a route to the internet decides "not connected to the internet", not
+// whether some interface is up.
+struct NamespaceCase {
+    const char* what;
+    std::vector<std::string> setup;  // commands run inside the namespace
+    bool privateResolver;            // names resolve through a loopback resolver that refuses
+    std::vector<std::pair<std::string, long>> expected;  // URL, error code
+};
+
+// A cable with nobody at the other end: a veth pair, both ends up, one with
+// a link-local address.
+const std::vector<std::string> kLinkLocalOnly{
+    "ip link set lo up",
+    "ip link add veth0 type veth peer name veth1",
+    "ip link set veth1 up",
+    "ip link set veth0 up",
+    "ip addr add 169.254.10.10/16 dev veth0",
+};
+
+std::vector<std::string> plus(std::vector<std::string> commands, const std::string& more) {
+    commands.push_back(more);
+    return commands;
+}
+
+// Runs the row's requests (login-style POSTs) in a child inside a network
+// namespace of its own; the report has a line "URL DOMAIN CODE" per request,
+// or starts with "skip " or "fail ".
+std::string inNetworkNamespace(const NamespaceCase& c, const std::string& resolvConf) {
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    if (pipe(fds) != 0) return "fail pipe";
     const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) return "fail fork";
     if (pid == 0) {
         close(fds[0]);
-        std::string report;
-        if (unshare(CLONE_NEWNET) != 0) {
-            report = std::string("skip unshare(CLONE_NEWNET): ") + std::strerror(errno);
-        } else {
+        auto run = [&]() -> std::string {
+            if (unshare(CLONE_NEWNET | (c.privateResolver ? CLONE_NEWNS : 0)) != 0) {
+                return std::string("skip unshare: ") + std::strerror(errno);
+            }
+            if (c.privateResolver &&
+                (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)) {
+                return std::string("skip a resolver of its own: ") + std::strerror(errno);
+            }
+            for (const auto& command : c.setup) {
+                const int status = std::system(command.c_str());
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return "skip no ip tool";
+                if (status != 0) return "fail " + command;
+            }
+            std::string report;
             HttpClient client;
-            for (const char* url : {"http://192.0.2.1/", "https://example.com/"}) {
-                HttpRequest r = request(url);
+            for (const auto& [url, code] : c.expected) {
+                HttpRequest r = request(url, "POST");
+                r.setHeader("Content-Type", "application/json");
+                r.body = R"({"UserName":"retailer@example.com","Password":"secret"})";
                 r.idleTimeout = 3s;
                 const auto result = client.send(r);
-                report += std::string(url) + " " +
+                report += url + " " +
                           (result.error ? result.error->domain + " " + std::to_string(result.error->code)
                                         : std::string("answered")) +
                           "\n";
             }
-        }
+            return report;
+        };
+        const std::string report = run();
         [[maybe_unused]] const auto written = write(fds[1], report.data(), report.size());
         _exit(0);
     }
@@ -499,10 +604,34 @@ TEST(HttpErrors, NoNetworkAtAllIsNotConnectedToTheInternet) {
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (report.rfind("skip ", 0) == 0) GTEST_SKIP() << report.substr(5);
-    EXPECT_EQ(report,
-              "http://192.0.2.1/ NSURLErrorDomain -1009\n"
-              "https://example.com/ NSURLErrorDomain -1009\n");
+    return report;
+}
+
+TEST(HttpErrors, NotConnectedToTheInternetMeansNoRouteToIt) {
+    const std::string address = "https://192.0.2.1/v1/login";
+    const std::string name = "https://cloud.example.com/v1/login";
+    const std::string unknownName = "https://nonexistent.invalid/v1/login";
+    const NamespaceCase cases[] = {
+        {"no network at all", {}, false,
+         {{address, kURLErrorNotConnectedToInternet}, {name, kURLErrorNotConnectedToInternet}}},
+        {"an interface up with a link-local address only", kLinkLocalOnly, false,
+         {{address, kURLErrorNotConnectedToInternet}, {name, kURLErrorNotConnectedToInternet}}},
+        {"a default route: a name that is not found", plus(kLinkLocalOnly, "ip route add default dev veth0"), true,
+         {{unknownName, kURLErrorCannotFindHost}}},
+        {"an IPv6 default route only", plus(kLinkLocalOnly, "ip -6 route add default dev veth0"), true,
+         {{unknownName, kURLErrorCannotFindHost}, {address, kURLErrorNotConnectedToInternet}}},
+    };
+    test::TempDir dir;
+    const std::string resolvConf = dir.file("resolv.conf");
+    test::writeFile(resolvConf, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string report = inNetworkNamespace(c, resolvConf);
+        if (report.rfind("skip ", 0) == 0) GTEST_SKIP() << report.substr(5);
+        std::string expected;
+        for (const auto& [url, code] : c.expected) expected += url + " NSURLErrorDomain " + std::to_string(code) + "\n";
+        EXPECT_EQ(report, expected);
+    }
 }
 
 // --- TLS --------------------------------------------------------------------
@@ -610,6 +739,117 @@ TEST_F(HttpTls, AFollowedRedirectNeverLeavesHttps) {
     const auto result = client.send(r);
     ASSERT_TRUE(result.response) << result.error->description;
     EXPECT_EQ(result.response->body, "still secure");
+}
+
+// --- Proxies ----------------------------------------------------------------
+
+// Sets (or, with nullopt, unsets) environment variables and puts back what
+// was there before on destruction.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(std::vector<std::pair<std::string, std::optional<std::string>>> values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A forward proxy on loopback that notes the head of every request reaching
+// it (a CONNECT as well) and answers each as a proxy would, with its own body.
+class RecordingProxy {
+public:
+    RecordingProxy()
+        : server_([this](int fd, const std::atomic<bool>&) {
+              const std::string head = readHead(fd);
+              {
+                  std::lock_guard lock(mutex_);
+                  heads_.push_back(head);
+              }
+              const std::string answer =
+                  "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy";
+              send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+          }) {}
+    std::string origin() const { return server_.origin(); }
+    std::vector<std::string> heads() {
+        std::lock_guard lock(mutex_);
+        return heads_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> heads_;
+    RawServer server_;  // last: its thread stops before the record goes
+};
+
+class HttpProxy : public HttpTls {};
+
+TEST_F(HttpProxy, TheEnvironmentsProxyVariablesAreNeverReadOnlyTheOptionsProxyIsUsed) {
+    RecordingProxy proxy;
+    std::atomic<int> direct{0};
+    auto answer = [&](const char* body) {
+        return [&direct, body](const httplib::Request&, httplib::Response& res) {
+            ++direct;
+            res.set_content(body, "text/plain");
+        };
+    };
+    Loopback plain;
+    plain.server().Get("/target", answer("direct"));
+    const std::string plainOrigin = plain.start();
+    Loopback secure(tlsServer("local"));
+    secure.server().Get("/target", answer("secure"));
+    const std::string secureOrigin = secure.start("https");
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> variables{{"no_proxy", std::nullopt},
+                                                                              {"NO_PROXY", std::nullopt}};
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        variables.emplace_back(name, proxy.origin());
+    }
+    const ScopedEnvironment environment(std::move(variables));
+
+    struct Case {
+        const char* what;
+        std::string url;
+        std::optional<std::string> proxy;  // HttpOptions::proxy
+        const char* body;
+        int directArrivals;  // requests that reached the target itself, so far
+        std::size_t proxied;  // requests that reached the proxy, so far
+    } cases[] = {
+        {"http, proxy variables set", plainOrigin + "/target", std::nullopt, "direct", 1, 0},
+        {"https, proxy variables set", secureOrigin + "/target", std::nullopt, "secure", 2, 0},
+        {"http, the options' proxy", plainOrigin + "/target", proxy.origin(), "via proxy", 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpClient client(HttpOptions{cert("local"), c.proxy});
+        const auto result = client.send(request(c.url));
+        ASSERT_TRUE(result.response) << result.error->description;
+        EXPECT_EQ(result.response->body, c.body);
+        EXPECT_EQ(direct, c.directArrivals);
+        EXPECT_EQ(proxy.heads().size(), c.proxied);
+    }
+    const auto heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].rfind("GET " + plainOrigin + "/target HTTP/1.1\r\n", 0), 0u) << heads[0];
 }
 
 }  // namespace

@@ -30,5 +30,24 @@ TEST(Json, FailuresAreValuesWithTheParserText) {
     EXPECT_EQ(json::describe(json::Value(std::string(5000, 'a'))).size(), 2048u + 3u);
 }
 
+TEST(Json, TheWholeTextMustBeOneValue) {
+    using namespace std::string_literals;
+    // Anything but white space after the value makes the text "not JSON",
+    // a NUL byte included: whatever follows it must not be ignored.
+    for (const std::string& bad : {"{\"a\":1} x"s, "{\"a\":1}{}"s, "{\"a\":1}\0"s,
+                                   "{\"a\":1}\0{\"error\":1}"s, "1 2"s, "\0"s}) {
+        SCOPED_TRACE(::testing::PrintToString(bad));
+        std::string error;
+        long code = 0;
+        EXPECT_FALSE(json::parse(bad, &error, &code));
+        EXPECT_FALSE(error.empty());
+        EXPECT_NE(code, 0);
+    }
+    for (const std::string& good : {"{\"a\":1} \t\r\n"s, " [1] "s, "\"\\u0000\""s}) {
+        SCOPED_TRACE(::testing::PrintToString(good));
+        EXPECT_TRUE(json::parse(good));
+    }
+}
+
 }  // namespace
 }  // namespace tallyra

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "BlockedSigusr1.h"
 #include "Notify.h"
@@ -242,6 +243,76 @@ TEST_F(NotifyTest, CancelRemovesTheSocketAndFreesTheName) {
     ASSERT_EQ(registerName(notifyDir_, "wake", &again), kNotifyStatusOK);
     ASSERT_EQ(notify_post(notifyDir_, "wake"), kNotifyStatusOK);
     EXPECT_TRUE(test::takeSigusr1());
+}
+
+// SIGUSR2 blocked in the test's thread while it lives; taken with a timeout.
+class BlockedSigusr2 {
+public:
+    BlockedSigusr2() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGUSR2);
+        pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+        while (take(0)) {
+        }
+    }
+    ~BlockedSigusr2() {
+        while (take(0)) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    bool take(int seconds = 10) const {
+        const timespec timeout{seconds, 0};
+        return sigtimedwait(&set_, nullptr, &timeout) == SIGUSR2;
+    }
+
+private:
+    sigset_t set_{};
+    sigset_t previous_{};
+};
+
+TEST_F(NotifyTest, AListenerThatEndsOnItsOwnRaisesItsEndSignal) {
+    BlockedSigusr2 blocked;
+    const std::string path = notifySocketPath(notifyDir_, "wake");
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"socket removed", [&] { ::unlink(path.c_str()); }},
+        {"socket replaced by another one",
+         [&] {
+             ::unlink(path.c_str());
+             BoundSocket other(path);
+             ASSERT_GE(other.fd, 0);
+         }},
+        {"notify directory removed", [&] { test::removeTree(notifyDir_); }},
+    };
+    for (const auto& [label, end] : cases) {
+        SCOPED_TRACE(label);
+        int token = 0;
+        ASSERT_EQ(registerName(notifyDir_, "wake", &token), kNotifyStatusOK);
+        ASSERT_EQ(notify_set_end_signal(token, SIGUSR2), kNotifyStatusOK);
+        EXPECT_TRUE(notify_listening(token));
+        end();
+        EXPECT_TRUE(blocked.take()) << "no end signal";
+        EXPECT_FALSE(notify_listening(token));
+        EXPECT_EQ(notify_cancel(token), kNotifyStatusOK);
+        ::unlink(path.c_str());
+    }
+
+    // Named after the listener has ended: raised at once.
+    int late = 0;
+    ASSERT_EQ(registerName(notifyDir_, "wake", &late), kNotifyStatusOK);
+    ::unlink(path.c_str());
+    ASSERT_TRUE(test::waitFor([&] { return !notify_listening(late); }));
+    ASSERT_EQ(notify_set_end_signal(late, SIGUSR2), kNotifyStatusOK);
+    EXPECT_TRUE(blocked.take(0));
+
+    // A cancelled registration ends without the signal.
+    int cancelled = 0;
+    ASSERT_EQ(notify_register_signal(notifyDir_, "wake", SIGUSR1, &cancelled), kNotifyStatusOK);
+    ASSERT_EQ(notify_set_end_signal(cancelled, SIGUSR2), kNotifyStatusOK);
+    EXPECT_EQ(notify_cancel(cancelled), kNotifyStatusOK);
+    EXPECT_FALSE(blocked.take(0));
+    EXPECT_EQ(notify_set_end_signal(cancelled, SIGUSR2), kNotifyStatusInvalidToken);
+    EXPECT_FALSE(notify_listening(cancelled));
+    EXPECT_EQ(notify_set_end_signal(late, 0), kNotifyStatusInvalidSignal);
 }
 
 }  // namespace

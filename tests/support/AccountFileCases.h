@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Json.h"
+#include "TestSupport.h"
 
 namespace tallyra::test {
 
@@ -15,14 +16,21 @@ struct AccountFileCase {
     std::string name;
     // Writes the case's account file at the path (or nothing, for "missing").
     void (*write)(const std::string& path);
-    // What settings returns, and whether it writes the diagnostic line
-    // "Couldn't convert json to dictionary: ...".
+    // What settings returns, and the one diagnostic line it writes (empty:
+    // none). The line says where and what kind of error, never a byte of the
+    // file's plain text.
     json::Value settings;
-    bool settingsLogs;
+    std::string settingsLog;
     // What loadCurrentAccountSetting returns (nothing on failure).
     std::optional<json::Value> loaded;
 };
 
 std::vector<AccountFileCase> accountFileCases();
+
+// The password in the plain text of the case whose JSON breaks right after
+// it: no log line may hold it, nor its first part.
+inline constexpr const char kBrokenJsonPassword[] = "hunter2-secret";
+inline const bool kBrokenJsonPasswordNeverLogged =
+    forbidInLogs(kBrokenJsonPassword) && forbidInLogs("hunter2");
 
 }  // namespace tallyra::test

@@ -15,6 +15,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+
+#include "ChildProcess.h"
 #include "Crypt.h"
 
 namespace tallyra::test {
@@ -154,6 +160,140 @@ std::string sourcePath(const std::string& relative) {
 }
 
 namespace {
+
+// ---- the log check -----------------------------------------------------------
+
+// What the log check has seen since the last test ended, and the strings no
+// line may hold. Never destroyed: a line logged while the process ends still
+// finds it.
+struct LogCheckState {
+    std::mutex mutex;
+    std::vector<std::string> secrets{kTestCipherKey, kTestCipherIv};
+    std::vector<std::pair<const char*, std::string>> lines;  // layer, line
+};
+
+LogCheckState& logCheckState() {
+    static auto* state = new LogCheckState;
+    return *state;
+}
+
+std::string masked(std::string line, const std::vector<std::string>& secrets) {
+    for (const auto& secret : secrets) {
+        for (auto at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 3)) {
+            line.replace(at, secret.size(), "***");
+        }
+    }
+    return line;
+}
+
+// Watches both log layers for the whole run and, at the end of each test,
+// fails it for every line that held a secret. A line that a background
+// thread logs after its test ended counts for the next test.
+class LogSecretCheck : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestProgramStart(const ::testing::UnitTest&) override {
+        addDiagnosticLogObserver([](const std::string& line) { record("diagnostic", line); });
+        addSystemLogObserver([](const std::string& line) { record("system", line); });
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        std::vector<std::pair<const char*, std::string>> lines;
+        std::vector<std::string> secrets;
+        {
+            LogCheckState& state = logCheckState();
+            std::lock_guard lock(state.mutex);
+            lines.swap(state.lines);
+            secrets = state.secrets;
+        }
+        for (const auto& [layer, line] : lines) {
+            const bool holdsSecret = std::any_of(secrets.begin(), secrets.end(), [&](const auto& s) {
+                return line.find(s) != std::string::npos;
+            });
+            if (holdsSecret) {
+                ADD_FAILURE() << "a line of the " << layer
+                              << " log holds a secret (shown as ***): " << masked(line, secrets);
+            }
+        }
+    }
+
+private:
+    static void record(const char* layer, const std::string& line) {
+        LogCheckState& state = logCheckState();
+        std::lock_guard lock(state.mutex);
+        state.lines.emplace_back(layer, line);
+    }
+};
+
+// Set in the environment of a child run of a test executable that checks
+// the log check itself (LogCheck below): only then do the probe tests exist.
+constexpr const char kLogCheckProbeVariable[] = "TALLYRA_TEST_LOG_CHECK_PROBE";
+constexpr const char kProbeSecret[] = "probe-secret-5c1f";
+
+class LogCheckProbe : public ::testing::Test {};
+
+void registerLogCheckProbes() {
+    ::testing::RegisterTest("LogCheckProbe", "LogsSecrets", nullptr, nullptr, __FILE__, __LINE__,
+                            []() -> LogCheckProbe* {
+                                struct Probe : LogCheckProbe {
+                                    void TestBody() override {
+                                        forbidInLogs(kProbeSecret);
+                                        diagnosticLog("key %s in a diagnostic line", kTestCipherKey);
+                                        systemLogError("iv=%s", kTestCipherIv);
+                                        diagnosticLogLine(std::string("a password: ") + kProbeSecret);
+                                        diagnosticLogLine("an honest line");
+                                    }
+                                };
+                                return new Probe;
+                            });
+    ::testing::RegisterTest("LogCheckProbe", "LogsNothingSecret", nullptr, nullptr, __FILE__,
+                            __LINE__, []() -> LogCheckProbe* {
+                                struct Probe : LogCheckProbe {
+                                    void TestBody() override {
+                                        diagnosticLogLine("cipher key of 16 characters");
+                                        systemLogError("Failed to load account settings.");
+                                    }
+                                };
+                                return new Probe;
+                            });
+}
+
+// Runs before main, in every test executable (each one uses this file's
+// installation below): the log check joins gtest's listeners.
+const bool kLogCheckInstalled = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new LogSecretCheck);
+    if (std::getenv(kLogCheckProbeVariable)) registerLogCheckProbes();
+    return true;
+}();
+
+// Every executable checks that its own log check works: a child run of the
+// probes fails the one that logs secrets, names each such line with the
+// secret masked, and passes the other.
+TEST(LogCheck, FailsEveryTestWhoseLogHoldsASecret) {
+    TempDir dir;
+    const std::string out = dir.file("out");
+    const auto self = fs::read_symlink("/proc/self/exe").string();
+    ::setenv(kLogCheckProbeVariable, "1", 1);
+    ChildProcess child({self, "--gtest_filter=LogCheckProbe.*"}, {out, "/dev/null"});
+    ::unsetenv(kLogCheckProbeVariable);
+    ASSERT_TRUE(child.started());
+    const auto status = child.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "the probe run did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+
+    const std::string report = readFile(out);
+    for (const char* expected : {
+             "a line of the diagnostic log holds a secret (shown as ***): key *** in a diagnostic line",
+             "a line of the system log holds a secret (shown as ***): iv=***",
+             "a line of the diagnostic log holds a secret (shown as ***): a password: ***",
+             "[  FAILED  ] LogCheckProbe.LogsSecrets",
+             "[       OK ] LogCheckProbe.LogsNothingSecret",
+         }) {
+        EXPECT_NE(report.find(expected), std::string::npos) << expected << "\n" << report;
+    }
+    for (const char* secret : {kTestCipherKey, kTestCipherIv, kProbeSecret, "an honest line"}) {
+        EXPECT_EQ(report.find(secret), std::string::npos) << secret << "\n" << report;
+    }
+}
+
 // Runs before main: the shared CipherManager of every test process uses the
 // test key.
 const bool kInstalled = [] {
@@ -164,5 +304,15 @@ const bool kInstalled = [] {
     return true;
 }();
 }  // namespace
+
+bool forbidInLogs(const std::string& secret) {
+    LogCheckState& state = logCheckState();
+    std::lock_guard lock(state.mutex);
+    if (!secret.empty() &&
+        std::find(state.secrets.begin(), state.secrets.end(), secret) == state.secrets.end()) {
+        state.secrets.push_back(secret);
+    }
+    return true;
+}
 
 }  // namespace tallyra::test

@@ -60,23 +60,32 @@ bool fileExists(const std::string& path);
 void makeDirectories(const std::string& path);
 void removeTree(const std::string& path);
 
+// The log check of every test executable: a test fails when a line of the
+// diagnostic log or the system log written in this process while it ran
+// holds the test cipher key or IV, or a string registered here (a test
+// password, a session value handed out by the stand-in). A registered string
+// stays forbidden for the rest of the process; register only strings that no
+// honest line can hold (not "pw"). Returns true, so that a constant can
+// register itself where it is defined:
+//     inline const bool kPasswordNeverLogged = test::forbidInLogs(kPassword);
+bool forbidInLogs(const std::string& secret);
+
 // Collects what is written to the system log channel and the diagnostic log
-// while it lives.
+// while it lives (several captures may live at once; each sees every line).
 class LogCapture {
 public:
-    LogCapture() {
-        setSystemLogObserver([this](const std::string& m) {
-            std::lock_guard lock(mutex_);
-            system_.push_back(m);
-        });
-        setDiagnosticLogObserver([this](const std::string& m) {
-            std::lock_guard lock(mutex_);
-            diagnostic_.push_back(m);
-        });
-    }
+    LogCapture()
+        : systemToken_(addSystemLogObserver([this](const std::string& m) {
+              std::lock_guard lock(mutex_);
+              system_.push_back(m);
+          })),
+          diagnosticToken_(addDiagnosticLogObserver([this](const std::string& m) {
+              std::lock_guard lock(mutex_);
+              diagnostic_.push_back(m);
+          })) {}
     ~LogCapture() {
-        setSystemLogObserver({});
-        setDiagnosticLogObserver({});
+        removeSystemLogObserver(systemToken_);
+        removeDiagnosticLogObserver(diagnosticToken_);
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -101,6 +110,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> system_;
     std::vector<std::string> diagnostic_;
+    std::size_t systemToken_;
+    std::size_t diagnosticToken_;
 };
 
 // A loopback TCP port on which nothing listens (bound once, then released).

@@ -35,6 +35,7 @@ const std::string kStandin = test::standinPath();
 // A password with every character that a query can mangle.
 constexpr const char kUser[] = "shop@example.com";
 constexpr const char kPassword[] = "p&s=w+o%rd x:y";
+const bool kPasswordNeverLogged = test::forbidInLogs(kPassword);
 constexpr const char kShopName[] = "Example Shop";
 
 // Escapes every byte but the unreserved ones, as our client does for keys

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -284,13 +285,56 @@ TEST_F(SandboxWriteFileHelperTest, SilentClientDelaysTheNextSaveByTheTimeLimitAt
         << "the save after a silent client was not made in time\n"
         << helper.log();
     const auto waited = Clock::now() - start;
-    EXPECT_TRUE(helper.logHas("the client sent nothing for 10 s")) << helper.log();
+    EXPECT_TRUE(helper.logHas("the client did not finish within 10 s")) << helper.log();
     // The silent client was served first and dropped.
     char byte = 0;
     EXPECT_EQ(::read(silent, &byte, 1), 0);
     ::close(silent);
     RecordProperty("next_save_after_ms",
                    static_cast<int>(std::chrono::duration_cast<milliseconds>(waited).count()));
+}
+
+// A client that sends one byte every two seconds is never silent for long,
+// yet it must not keep the helper: the time limit covers the whole
+// connection. The helper drops it, keeps the file and serves the next save.
+TEST_F(SandboxWriteFileHelperTest, TricklingClientIsCutOffAtTheTimeLimit) {
+    HelperProcess helper;
+    ASSERT_TRUE(helper.waitUntilListening()) << helper.log();
+    const Bytes old = encrypt({{"Q1", {{"username", "old"}}}});
+    saveThrough(helper, old);
+
+    const int trickle = connectToHelper();
+    ASSERT_GE(trickle, 0) << "connect: " << std::strerror(-trickle);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> refused{false};
+    std::thread sender([&] {
+        // Up to 40 s of trickling, far beyond the limit; ends when the helper hangs up.
+        for (int i = 0; i < 20 && !stop; ++i) {
+            const char byte = 'x';
+            if (::send(trickle, &byte, 1, MSG_NOSIGNAL) != 1) {
+                refused = true;
+                return;
+            }
+            for (int slice = 0; slice < 20 && !stop; ++slice) std::this_thread::sleep_for(milliseconds(100));
+        }
+    });
+
+    const bool cutOff = helper.waitForLog("the client did not finish within 10 s", seconds(20));
+    // The helper has closed its end: the next byte, at most 2 s on, fails.
+    if (cutOff) {
+        EXPECT_TRUE(test::waitFor([&] { return refused.load(); }, seconds(5)));
+    }
+    stop = true;
+    sender.join();
+    ::close(trickle);
+    ASSERT_TRUE(cutOff) << "the trickling client still holds the helper after 20 s\n" << helper.log();
+    EXPECT_TRUE(helper.logHas("refused the save from uid 0: the client did not finish within 10 s"))
+        << helper.log();
+    EXPECT_EQ(readAccount(), old);
+
+    const Bytes next = encrypt({{"Q1", {{"username", "next"}}}});
+    saveThrough(helper, next);
+    EXPECT_EQ(readAccount(), next);
 }
 
 struct StopCase {

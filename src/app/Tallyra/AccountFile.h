@@ -22,7 +22,9 @@ struct AccountFileRead {
     };
     Outcome outcome = kUnreadable;
     json::Value dictionary;  // the account dictionary when outcome is kRead
-    std::string error;       // the reason for kNotJson and kNotObject
+    // The reason for kNotJson and kNotObject, fit for the log: where and what
+    // kind of error, never text from inside the file.
+    std::string error;
 };
 
 AccountFileRead readAccountFile(const std::string& path, const CipherManager& cipher);

@@ -5,19 +5,20 @@
 #include "TallyraManager.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
 
 #include "DiagnosticLog.h"
-#include "Files.h"
 #include "SystemLog.h"
 #include "Utf8.h"
 
@@ -52,6 +53,72 @@ constexpr BodyMember kBodyMembers[] = {
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
+
+// Owns one file descriptor.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// One receipt file as a pass read it: its bytes and the file they came
+// from, so that the file is removed only while its name still refers to it.
+struct ReceiptRead {
+    enum Outcome { kRead, kGone, kTooLarge, kUnreadable };
+    Outcome outcome = kUnreadable;
+    std::string bytes;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Reads `name` in the spool directory `spoolFd`: never through a symbolic
+// link, never blocking on a FIFO or device, a regular file only, and only up
+// to kMaxReceiptBytes (a sparse file of any size costs nothing to refuse).
+ReceiptRead readReceipt(int spoolFd, const std::string& name) {
+    ReceiptRead read;
+    const Descriptor file(::openat(spoolFd, name.c_str(),
+                                   O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    if (!file.valid()) {
+        if (errno == ENOENT) read.outcome = ReceiptRead::kGone;
+        return read;
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return read;
+    read.device = st.st_dev;
+    read.inode = st.st_ino;
+    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > TallyraManager::kMaxReceiptBytes) {
+        read.outcome = ReceiptRead::kTooLarge;
+        return read;
+    }
+    read.bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return read;
+        }
+        if (n == 0) break;
+        // A file that grows while it is read is held to the same limit.
+        if (static_cast<std::size_t>(n) > TallyraManager::kMaxReceiptBytes - read.bytes.size()) {
+            read.outcome = ReceiptRead::kTooLarge;
+            read.bytes.clear();
+            return read;
+        }
+        read.bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    read.outcome = ReceiptRead::kRead;
+    return read;
+}
 
 // Deepest nesting of arrays and objects in JSON text; string content is
 // skipped. Text that is not JSON gets some number, which does no harm.
@@ -199,14 +266,22 @@ TallyraManager::ResponseVerdict TallyraManager::classifyResponse(long status,
     return verdict;
 }
 
-std::optional<std::vector<std::string>> TallyraManager::receiptFilePaths() const {
-    std::string directory = installation_.paths.spoolDirectory;
-    if (directory.empty() || directory.back() != '/') directory += '/';
-    std::unique_ptr<DIR, DirCloser> listing(::opendir(directory.c_str()));
-    if (!listing) return std::nullopt;
+namespace {
 
-    std::vector<std::string> paths;
-    // Listing order, as the directory returns it: no sorting.
+// The names of the receipt files in the spool directory `spoolFd`, in
+// listing order (no sorting), with the listing in the diagnostic log.
+// Directories are passed over; so are symbolic links, which are never
+// followed: each gets one diagnostic line.
+std::optional<std::vector<std::string>> receiptFileNames(int spoolFd,
+                                                         const std::string& directory) {
+    const int listingFd = ::fcntl(spoolFd, F_DUPFD_CLOEXEC, 0);
+    if (listingFd < 0) return std::nullopt;
+    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listingFd));
+    if (!listing) {
+        ::close(listingFd);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(listing.get());
@@ -214,26 +289,26 @@ std::optional<std::vector<std::string>> TallyraManager::receiptFilePaths() const
             if (errno != 0) return std::nullopt;
             break;
         }
-        const std::string_view name(entry->d_name);
-        if (!name.ends_with(kReceiptSuffix)) continue;
-        std::string path = directory + std::string(name);
-        // stat follows links: a link to a directory counts as a directory.
+        const std::string name(entry->d_name);
+        if (!std::string_view(name).ends_with(kReceiptSuffix)) continue;
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        paths.push_back(std::move(path));
+        if (::fstatat(spoolFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode)) {
+                diagnosticLogLine(printable(directory + name) + " is a symbolic link; skipped");
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) continue;
+        }
+        names.push_back(name);
     }
 
     json::Value list = json::Value::array();
-    for (const auto& p : paths) list.push_back(p);
+    for (const auto& n : names) list.push_back(directory + n);
     diagnosticLogLine(json::describe(list, std::numeric_limits<std::size_t>::max()));
-    return paths;
+    return names;
 }
 
-std::optional<json::Value> TallyraManager::parseReceiptWithPath(const std::string& path) const {
-    const auto content = readRegularFile(path);
-    if (!content) return std::nullopt;
-    return receiptWithBytes(*content);
-}
+}  // namespace
 
 std::optional<HttpRequest> TallyraManager::HTTPRequestWithReceipt(
     const json::Value* receipt, const json::Value* account) const {
@@ -267,19 +342,39 @@ std::optional<HttpRequest> TallyraManager::HTTPRequestWithReceipt(
     return request;
 }
 
-void TallyraManager::uploadImage() {
+bool TallyraManager::uploadImage() {
     const auto account = loadCurrentAccountSetting();
     if (!account) {
         systemLogError("Failed to load account settings.");
-        return;
+        return false;
     }
-    const auto paths = receiptFilePaths();
-    if (!paths) return;
+    std::string directory = installation_.paths.spoolDirectory;
+    if (directory.empty() || directory.back() != '/') directory += '/';
+    // Every file of the pass is named relative to this descriptor, so the
+    // directory read is the directory written.
+    const Descriptor spool(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!spool.valid()) return false;
+    const auto names = receiptFileNames(spool.get(), directory);
+    if (!names) return false;
 
     // One client for the whole pass keeps its connection alive between uploads.
     std::unique_ptr<HttpClient> client;
-    for (const auto& path : *paths) {
-        const auto parsed = parseReceiptWithPath(path);
+    bool removalFailed = false;
+    for (const auto& name : *names) {
+        const std::string path = directory + name;
+        const ReceiptRead read = readReceipt(spool.get(), name);
+        if (read.outcome == ReceiptRead::kGone) {
+            // Taken away since the listing: there is nothing to upload.
+            diagnosticLogLine(printable(path) + " is gone; skipped");
+            continue;
+        }
+        if (read.outcome == ReceiptRead::kTooLarge) {
+            systemLogError("Cannot read %s: it is larger than %zu bytes", printable(path).c_str(),
+                           kMaxReceiptBytes);
+            return false;
+        }
+        std::optional<json::Value> parsed;
+        if (read.outcome == ReceiptRead::kRead) parsed = receiptWithBytes(read.bytes);
         std::optional<std::string> printerId;
         const json::Value* receipt = nullptr;
         if (parsed && parsed->is_object() && !parsed->empty()) {
@@ -295,33 +390,33 @@ void TallyraManager::uploadImage() {
         if (!record) {
             systemLogError("Failed to get account info for %s",
                            printerId ? printable(*printerId).c_str() : "(none)");
-            return;
+            return false;
         }
         if (!record->is_object()) {
             systemLogError("Cannot upload %s: the printer record of %s is not a JSON object",
                            printable(path).c_str(), printable(*printerId).c_str());
-            return;
+            return false;
         }
         if (!receipt->is_object()) {
             systemLogError("Cannot upload %s: the receipt object is not a JSON object",
                            printable(path).c_str());
-            return;
+            return false;
         }
         if (const auto missing = missingMembers(*receipt, false); !missing.empty()) {
             systemLogError("Cannot upload %s: the receipt object lacks %s", printable(path).c_str(),
                            missing.c_str());
-            return;
+            return false;
         }
         if (const auto missing = missingMembers(*record, true); !missing.empty()) {
             systemLogError("Cannot upload %s: the printer record of %s lacks %s",
                            printable(path).c_str(), printable(*printerId).c_str(), missing.c_str());
-            return;
+            return false;
         }
         const auto request = HTTPRequestWithReceipt(receipt, record);
         if (!request) {
             systemLogError("Cannot upload %s: the upload request cannot be made",
                            printable(path).c_str());
-            return;
+            return false;
         }
 
         if (!client) {
@@ -331,21 +426,35 @@ void TallyraManager::uploadImage() {
         if (result.error || !result.response) {
             systemLogError("%s", result.error ? result.error->description.c_str()
                                               : "The upload ended without a response.");
-            return;
+            return false;
         }
         const auto verdict = classifyResponse(result.response->status, result.response->body);
         if (verdict.kind != ResponseVerdict::kAccepted) {
             systemLogError("%s", verdict.report.c_str());
-            return;
+            return false;
         }
-        // Accepted: only now may the receipt go. unlink, never a recursive
-        // removal: whatever stands at the path now is not ours to delete.
-        if (::unlink(path.c_str()) != 0) {
+        // Accepted: only now may the receipt go, and only the file that was
+        // read. The producer may have renamed a new receipt over the name
+        // during the upload; that one stays for the next pass. unlink, never
+        // a recursive removal.
+        struct stat now {};
+        if (::fstatat(spool.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+            diagnosticLogLine(printable(path) + " was removed during its upload");
+            continue;
+        }
+        if (now.st_dev != read.device || now.st_ino != read.inode) {
+            diagnosticLogLine(printable(path) +
+                              " was replaced during its upload; it stays for the next pass");
+            continue;
+        }
+        if (::unlinkat(spool.get(), name.c_str(), 0) != 0) {
             const int err = errno;
             systemLogError("\"%s\" couldn't be removed: %s", printable(path).c_str(),
                            std::strerror(err));
+            removalFailed = true;
         }
     }
+    return !removalFailed;
 }
 
 }  // namespace tallyra

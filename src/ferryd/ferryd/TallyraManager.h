@@ -4,6 +4,7 @@
 // service accepted, and no other. Called by the wait loop in main.cpp.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,23 +20,27 @@ class TallyraManager {
 public:
     explicit TallyraManager(Installation installation) : installation_(std::move(installation)) {}
 
-    // One upload pass; returns when the pass has ended.
-    void uploadImage();
+    // One upload pass; returns when the pass has ended: true when it went
+    // through every receipt, false when a failure ended it (or a removal
+    // failed), so that the caller can hold back the next pass.
+    bool uploadImage();
 
     // The account dictionary unchanged (no defaults), or nothing when the
     // file is missing or cannot be decrypted or parsed. Logs nothing.
     std::optional<json::Value> loadCurrentAccountSetting() const;
 
-    std::optional<std::vector<std::string>> receiptFilePaths() const;
-    std::optional<json::Value> parseReceiptWithPath(const std::string& path) const;
+    // Receipt files larger than this are not read (they are reported and
+    // kept); a receipt is one Base64 image, a small fraction of it.
+    static constexpr std::size_t kMaxReceiptBytes = std::size_t{16} << 20;
+
     std::optional<HttpRequest> HTTPRequestWithReceipt(const json::Value* receipt,
                                                       const json::Value* account) const;
 
     const Installation& installation() const { return installation_; }
 
-    // The byte-level part of parseReceiptWithPath: the parsed value of a
-    // receipt file's content, or nothing when it is not 7-bit ASCII, not
-    // JSON, or nested too deeply to be handled safely.
+    // The byte-level part of reading a receipt file: the parsed value of its
+    // content, or nothing when it is not 7-bit ASCII, not one JSON value, or
+    // nested too deeply to be handled safely.
     static std::optional<json::Value> receiptWithBytes(std::string_view bytes);
 
     // How the service answered an upload. Only an object without an "error"

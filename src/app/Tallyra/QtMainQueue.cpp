@@ -17,7 +17,23 @@ std::vector<QtMainQueue*> gQueues;
 
 }  // namespace
 
-QtMainQueue::QtMainQueue() : context_(std::make_unique<QObject>()) {
+// The receiver of the queued runs, called by name: nothing of ours travels
+// inside Qt's event from the posting thread; the tasks wait in the queue's
+// own list under its lock.
+class QtMainQueueReceiver : public QObject {
+    Q_OBJECT
+
+  public:
+    explicit QtMainQueueReceiver(QtMainQueue* queue) : queue_(queue) {}
+
+  public slots:
+    void runWaitingTasks() { queue_->runWaitingTasks(); }
+
+  private:
+    QtMainQueue* queue_;
+};
+
+QtMainQueue::QtMainQueue() : context_(std::make_unique<QtMainQueueReceiver>(this)) {
     std::lock_guard lock(gQueuesMutex);
     gQueues.push_back(this);
 }
@@ -47,8 +63,7 @@ void QtMainQueue::close() {
 void QtMainQueue::scheduleRun() {
     // A queued call also when posted from the GUI thread itself: the caller
     // relies on the task never running inside post().
-    QMetaObject::invokeMethod(
-        context_.get(), [this] { runWaitingTasks(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(context_.get(), "runWaitingTasks", Qt::QueuedConnection);
 }
 
 void QtMainQueue::runWaitingTasks() {
@@ -79,3 +94,5 @@ QtMainQueue::ModalScope::~ModalScope() {
 }
 
 }  // namespace tallyra
+
+#include "QtMainQueue.moc"

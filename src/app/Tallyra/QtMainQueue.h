@@ -44,6 +44,7 @@ class QtMainQueue : public MainQueue {
     };
 
   private:
+    friend class QtMainQueueReceiver;
     void scheduleRun();
     void runWaitingTasks();
 

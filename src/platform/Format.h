@@ -1,11 +1,13 @@
 // printf-style formatting into a std::string, the syslog lock and the test
-// observer, for the two log layers.
+// observers, for the two log layers.
 #pragma once
 
 #include <cstdarg>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tallyra {
 
@@ -32,6 +34,30 @@ public:
 private:
     std::mutex mutex_;
     std::function<void(const std::string&)> observer_;
+};
+
+// The further observers of a log layer, called in the order they were added
+// (tests watch every line through these while a LogObserver may be set).
+class LogObserverList {
+public:
+    std::size_t add(std::function<void(const std::string&)> observer) {
+        std::lock_guard lock(mutex_);
+        observers_.emplace_back(++lastToken_, std::move(observer));
+        return lastToken_;
+    }
+    void remove(std::size_t token) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(observers_, [token](const auto& entry) { return entry.first == token; });
+    }
+    void notify(const std::string& message) {
+        std::lock_guard lock(mutex_);
+        for (const auto& entry : observers_) entry.second(message);
+    }
+
+private:
+    std::mutex mutex_;
+    std::size_t lastToken_ = 0;
+    std::vector<std::pair<std::size_t, std::function<void(const std::string&)>>> observers_;
 };
 
 }  // namespace tallyra

@@ -16,32 +16,9 @@ namespace tallyra {
 namespace {
 LogObserver gObserver;
 
-// The added observers, in the order they came. Never destroyed, so that a
-// line logged while the process ends still finds it.
-class ObserverList {
-public:
-    std::size_t add(std::function<void(const std::string&)> observer) {
-        std::lock_guard lock(mutex_);
-        observers_.emplace_back(++lastToken_, std::move(observer));
-        return lastToken_;
-    }
-    void remove(std::size_t token) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(observers_, [token](const auto& entry) { return entry.first == token; });
-    }
-    void notify(const std::string& message) {
-        std::lock_guard lock(mutex_);
-        for (const auto& entry : observers_) entry.second(message);
-    }
-
-private:
-    std::mutex mutex_;
-    std::size_t lastToken_ = 0;
-    std::vector<std::pair<std::size_t, std::function<void(const std::string&)>>> observers_;
-};
-
-ObserverList& observers() {
-    static auto* list = new ObserverList;
+// Never destroyed, so that a line logged while the process ends still finds it.
+LogObserverList& observers() {
+    static auto* list = new LogObserverList;
     return *list;
 }
 }  // namespace

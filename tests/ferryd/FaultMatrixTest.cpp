@@ -127,6 +127,9 @@ struct Row {
     std::size_t reached;  // receipts that reached the service
     std::size_t remain;   // ".json" entries left in the spool
     std::string neverLogged = {};
+    // How long the pass may take: the daemon's own upload idle limit is
+    // 30 s, so a silent service holds one pass that long.
+    std::chrono::seconds passLimit = std::chrono::seconds(10);
 };
 
 class SandboxFaultMatrix : public test::SandboxDaemonTest {
@@ -223,6 +226,8 @@ TEST_F(SandboxFaultMatrix, NoReceiptIsDeletedWithoutAnAcceptance) {
 
     const std::string outsideReceipt = logs_.file("outside-receipt.json");
     const std::string outsideSecret = logs_.file("outside-secret.json");
+    // Set once a row is over: a service that has not answered yet lets go.
+    std::atomic<bool> rowOver{false};
     auto answerWith = [](int status, std::string body) {
         return [status, body](httplib::Response& res) {
             res.status = status;
@@ -235,6 +240,12 @@ TEST_F(SandboxFaultMatrix, NoReceiptIsDeletedWithoutAnAcceptance) {
         {"the service refuses", Service::kLoopback,
          answerWith(200, R"({"error":{"code":7,"message":"unknown session"}})"), false, nullptr, 1, 1},
         {"TLS with an unknown certificate", Service::kTls, nullptr, false, nullptr, 0, 1},
+        {"the service says nothing for longer than the idle limit", Service::kLoopback,
+         [&](httplib::Response& res) {
+             for (int i = 0; i < 400 && !rowOver; ++i) std::this_thread::sleep_for(100ms);
+             res.set_content(acceptance(), "application/json");
+         },
+         false, nullptr, 1, 1, {}, std::chrono::seconds(60)},
         {"3xx to an accepting page", Service::kLoopback,
          [](httplib::Response& res) { res.set_redirect("/accepted", 302); }, false, nullptr, 1, 1},
         {"5xx with HTML", Service::kLoopback,
@@ -329,6 +340,7 @@ TEST_F(SandboxFaultMatrix, NoReceiptIsDeletedWithoutAnAcceptance) {
             removedByTest_.clear();
         }
         duringUpload = nullptr;
+        rowOver = false;
         if (row.spool) {
             row.spool();
         } else {
@@ -372,7 +384,8 @@ TEST_F(SandboxFaultMatrix, NoReceiptIsDeletedWithoutAnAcceptance) {
         // The pass has listed the spool, and then ended.
         EXPECT_TRUE(test::waitFor([&] { return errors().find("] [") != std::string::npos; }))
             << errors();
-        EXPECT_TRUE(waitUntilIdle(daemon)) << errors();
+        EXPECT_TRUE(waitUntilIdle(daemon, row.passLimit)) << errors();
+        rowOver = true;
         ::kill(daemon.pid(), SIGTERM);
         EXPECT_EQ(exitCode(daemon.wait(kExitTimeout)), 0) << "the daemon did not live on\n"
                                                           << errors();

@@ -133,11 +133,14 @@ protected:
                            installation_.paths.notificationName.c_str());
     }
     // Set-up is over (or a pass has ended) and the daemon waits for its signals.
-    bool waitUntilIdle(const ChildProcess& d) const {
-        return waitFor([&] {
-            return fileExists(socketPath()) && waitingForSignals(d.pid()) &&
-                   !signalPending(d.pid(), SIGUSR1);
-        });
+    bool waitUntilIdle(const ChildProcess& d,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        return waitFor(
+            [&] {
+                return fileExists(socketPath()) && waitingForSignals(d.pid()) &&
+                       !signalPending(d.pid(), SIGUSR1);
+            },
+            timeout);
     }
     // One ferryd process, with standard error in a file. Killed if still
     // running when the object goes.

@@ -46,10 +46,12 @@ void diagnosticLogLine(std::string_view message) {
     localtime_r(&tv.tv_sec, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::fprintf(stderr, "%s.%03ld %s[%d] %.*s\n", stamp, static_cast<long>(tv.tv_usec / 1000),
-                 program_invocation_short_name, static_cast<int>(getpid()),
-                 static_cast<int>(message.size()), message.data());
-    std::fflush(stderr);
+    if (!standardErrorIsTheJournal()) {
+        std::fprintf(stderr, "%s.%03ld %s[%d] %.*s\n", stamp, static_cast<long>(tv.tv_usec / 1000),
+                     program_invocation_short_name, static_cast<int>(getpid()),
+                     static_cast<int>(message.size()), message.data());
+        std::fflush(stderr);
+    }
     {
         // Its own settings each time: the daemon's channel leaves LOG_PERROR
         // behind, which would print every line twice.

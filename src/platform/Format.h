@@ -18,6 +18,11 @@ std::string formatV(const char* format, va_list args);
 // goes out with the other layer's settings.
 std::mutex& syslogMutex();
 
+// Whether standard error is the journal (systemd names its stream in
+// JOURNAL_STREAM): then the syslog line already reaches it, and a copy on
+// standard error would show every line twice.
+bool standardErrorIsTheJournal();
+
 // The test hook of a log layer: one observer function, set and called under
 // its own lock.
 class LogObserver {

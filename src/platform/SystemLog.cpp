@@ -41,7 +41,10 @@ void systemLogError(const char* format, ...) {
     va_end(args);
 
     std::unique_lock syslogLock(syslogMutex());
-    openlog(kSystemLogIdentity, LOG_PID | LOG_CONS | LOG_PERROR, LOG_DAEMON);
+    // The copy on standard error is for a daemon run by hand; under systemd
+    // the syslog line is the journal's one.
+    openlog(kSystemLogIdentity,
+            LOG_PID | LOG_CONS | (standardErrorIsTheJournal() ? 0 : LOG_PERROR), LOG_DAEMON);
     syslog(LOG_ERR, "%s", text.c_str());
     closelog();
     syslogLock.unlock();

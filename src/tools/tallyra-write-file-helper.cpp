@@ -60,17 +60,6 @@ using Bytes = std::vector<std::uint8_t>;
 // standard error is the journal (which already has the syslog line).
 bool gCopyToStderr = true;
 
-bool stderrIsJournal() {
-    const char* stream = std::getenv("JOURNAL_STREAM");
-    if (!stream) return false;
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
-    struct stat st {};
-    if (::fstat(STDERR_FILENO, &st) != 0) return false;
-    return st.st_dev == device && st.st_ino == inode;
-}
-
 void logLine(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 void logLine(int priority, const char* format, ...) {
@@ -589,7 +578,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    gCopyToStderr = !stderrIsJournal();
+    gCopyToStderr = !tallyra::standardErrorIsTheJournal();
     ::openlog(kProgramName, LOG_PID, LOG_DAEMON);
 
     AdminGroup group{tallyra::constants::kAdminGroup, lookUpGroup(tallyra::constants::kAdminGroup)};

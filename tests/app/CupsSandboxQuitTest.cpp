@@ -22,6 +22,7 @@
 #include "AppDelegate.h"
 #include "CloudTestSupport.h"
 #include "CupsTestSupport.h"
+#include "FlowTestSupport.h"
 #include "TestSupport.h"
 
 namespace tallyra {
@@ -114,9 +115,7 @@ TEST(CupsSandboxQuit, QuittingWithASignInInFlightEndsTheProcessNormally) {
     const test::CommandResult child = test::runCommand(
         {"env", std::string(kChildMarker) + "=1", self, "--gtest_also_run_disabled_tests",
          "--gtest_filter=CupsSandboxQuit.DISABLED_ChildQuitsWithTheSignInInFlight"});
-    EXPECT_EQ(child.status, 0) << child.output << child.errors;
-    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
-    EXPECT_EQ(child.output.find("SKIPPED"), std::string::npos) << child.output;
+    test::expectTheChildTestPassed(child);
     EXPECT_EQ(child.errors.find("no main queue bound"), std::string::npos) << child.errors;
 }
 

@@ -759,9 +759,7 @@ TEST(CupsSandboxReloginOffline, NotConnectedAtTheConnectionShowsTheCommonAlert) 
     const std::optional<test::CommandResult> child =
         test::runInNetworkNamespace("CupsSandboxRelogin.DISABLED_OfflineChild");
     if (!child) GTEST_SKIP() << "cannot make a network namespace here";
-    EXPECT_EQ(child->status, 0) << child->output << child->errors;
-    EXPECT_NE(child->output.find("[  PASSED  ] 1 test"), std::string::npos) << child->output;
-    EXPECT_EQ(child->output.find("SKIPPED"), std::string::npos) << child->output;
+    test::expectTheChildTestPassed(*child);
 }
 
 }  // namespace

@@ -50,6 +50,12 @@ std::optional<CommandResult> runInNetworkNamespace(const std::string& filter) {
     return runCommand({"unshare", "-n", "sh", "-c", script});
 }
 
+void expectTheChildTestPassed(const CommandResult& child) {
+    EXPECT_EQ(child.status, 0) << child.output << child.errors;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+    EXPECT_EQ(child.output.find("SKIPPED"), std::string::npos) << child.output;
+}
+
 void WindowFlowTest::SetUp() {
     ASSERT_TRUE(cups_.connect());
     ASSERT_TRUE(cups_.addQueue(kCounterQueue, kFixtureMakeAndModel, std::string("Front Counter")));

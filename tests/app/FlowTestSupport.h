@@ -57,6 +57,8 @@ std::string confirmationText(const std::string& retailer, const std::string& dev
 // loopback, and there a CUPS scheduler of its own, since the test run's
 // scheduler is out of reach. Nothing when no namespace can be made here.
 std::optional<CommandResult> runInNetworkNamespace(const std::string& filter);
+// Expects of such a run that its one test ran and passed, not skipped.
+void expectTheChildTestPassed(const CommandResult& child);
 
 class WindowFlowTest : public ::testing::Test {
   protected:

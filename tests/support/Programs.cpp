@@ -29,6 +29,20 @@ std::optional<int> HelperProcess::signalAndWait(int signal, milliseconds timeout
     return wait(timeout);
 }
 
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                      const TempDir& dir, milliseconds timeout) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess child(argv, {.stdoutPath = dir.file("out"), .stderrPath = dir.file("err")});
+    ProgramRun run;
+    if (!child.started()) return run;
+    const auto status = child.wait(timeout);
+    run.exitCode = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1000;
+    run.out = readFile(dir.file("out"));
+    run.err = readFile(dir.file("err"));
+    return run;
+}
+
 std::string standinPath() { return buildPath("src/tools/corvel-cloud-standin"); }
 
 std::string readFirstLine(ChildProcess& child, const std::string& outPath, milliseconds timeout) {

@@ -65,6 +65,20 @@ class StandinProcess {
     std::string origin_;
 };
 
+// What a program run to its end printed, and its exit status (-1000 when it
+// did not start, was killed or did not end within the limit).
+struct ProgramRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `args` to its end (at most `timeout`), its output in
+// files in `dir`.
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                      const TempDir& dir,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 // The path of the stand-in of this build.
 std::string standinPath();
 

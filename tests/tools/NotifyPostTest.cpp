@@ -18,6 +18,7 @@
 #include "../ferryd/UploadServer.h"
 #include "BlockedSigusr1.h"
 #include "ChildProcess.h"
+#include "Programs.h"
 #include "Notify.h"
 #include "TestSupport.h"
 #include "UnixSocket.h"
@@ -31,26 +32,8 @@ using namespace std::chrono_literals;
 // Long enough for any run of these programs; a hung one is killed after it.
 constexpr auto kRunTimeout = 20s;
 
-struct ProgramRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs `program` with `args` to its end, its output in files in `dir`.
-ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
-                      const test::TempDir& dir) {
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    test::ChildProcess child(argv, {.stdoutPath = dir.file("out"), .stderrPath = dir.file("err")});
-    ProgramRun run;
-    if (!child.started()) return run;
-    const auto status = child.wait(kRunTimeout);
-    run.exitCode = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1000;
-    run.out = test::readFile(dir.file("out"));
-    run.err = test::readFile(dir.file("err"));
-    return run;
-}
+using test::ProgramRun;
+using test::runProgram;
 
 class SandboxNotifyPost : public ::testing::Test {
 protected:

@@ -21,6 +21,7 @@
 #include "../ferryd/UploadServer.h"
 #include "Base64.h"
 #include "ChildProcess.h"
+#include "Programs.h"
 #include "Json.h"
 #include "Notify.h"
 #include "TestSupport.h"
@@ -34,11 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kRunTimeout = 20s;
 
-struct ProgramRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
+using test::ProgramRun;
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -95,17 +92,8 @@ protected:
     }
 
     ProgramRun run(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{test::buildPath("src/tools/tallyra-spool-receipt")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        test::ChildProcess child(argv,
-                                 {.stdoutPath = out_.file("out"), .stderrPath = out_.file("err")});
-        ProgramRun result;
-        if (!child.started()) return result;
-        const auto status = child.wait(kRunTimeout);
-        result.exitCode = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1000;
-        result.out = test::readFile(out_.file("out"));
-        result.err = test::readFile(out_.file("err"));
-        return result;
+        return test::runProgram(test::buildPath("src/tools/tallyra-spool-receipt"), args, out_,
+                                kRunTimeout);
     }
 
     // Every name in the spool directory, temporary ones included.

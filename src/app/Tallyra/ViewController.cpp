@@ -172,14 +172,9 @@ void ViewController::showNeededView(bool anyQueueListed) {
     }
     setSelectedPrinterID(printerIDs_[static_cast<std::size_t>(index)]);
 
-    std::optional<json::Value> record = withPrinterSettings([&](const json::Value& settings) {
-        std::optional<json::Value> found;
-        const auto it = settings.find(selectedPrinterID_);
-        // Only an object is a printer record; anything else stored under
-        // the ID cannot be shown and the queue can be registered anew.
-        if (it != settings.end() && it->is_object()) found = *it;
-        return found;
-    });
+    // Only an object is a printer record; anything else stored under the ID
+    // cannot be shown and the queue can be registered anew.
+    const std::optional<json::Value> record = recordOf(selectedPrinterID_);
 
     printerComboBox_->show();
     if (record) {
@@ -349,15 +344,15 @@ Alert ViewController::saveFailedAlert(const Error& failure) {
                  Alert::kWarningStyle, {QStringLiteral("OK")});
 }
 
-void ViewController::runAlertFor(const Error& error) {
-    if (error.is(kURLErrorDomain, kURLErrorNotConnectedToInternet)) {
-        internetOfflineAlert_->runModal(window_);
-    } else {
-        commonAlert_->runModal(window_);
-    }
+const Alert& ViewController::alertFor(const Error& error) const {
+    return error.is(kURLErrorDomain, kURLErrorNotConnectedToInternet) ? *internetOfflineAlert_
+                                                                      : *commonAlert_;
 }
 
-void ViewController::runCommonAlert() { commonAlert_->runModal(window_); }
+void ViewController::endAttemptWith(const Alert& alert) {
+    alert.runModal(window_);
+    showNeededView();
+}
 
 std::optional<json::Value> ViewController::recordOf(const std::string& printerID) const {
     std::lock_guard lock(printerSettings_->mutex);
@@ -381,6 +376,14 @@ bool ViewController::storeAndSave(const std::string& printerID, json::Value reco
     return saved;
 }
 
+CloudCompletion ViewController::completionFor(Attempt attempt, AttemptStep step) {
+    // The attempt, and so its client, lives as long as the completion.
+    return [self = QPointer<ViewController>(this), attempt = std::move(attempt), step](
+               std::optional<json::Value> result, std::optional<Error> error) {
+        if (self) ((*self).*step)(attempt, std::move(result), std::move(error));
+    };
+}
+
 // ---- registration -----------------------------------------------------------
 
 void ViewController::registerDevice(QObject* /*sender*/) {
@@ -393,79 +396,54 @@ void ViewController::registerDevice(QObject* /*sender*/) {
     registerButton_->setEnabled(false);
     // The record goes to the queue selected now, whatever is selected when
     // the answers come.
-    const std::string printerID = selectedPrinterID_;
-    std::shared_ptr<TallyraManager> client = TallyraManager::create(installation_);
-    QPointer<ViewController> self(this);
-    client->loginWithName(
-        username, password,
-        [self, client, username, password, printerID](std::optional<json::Value> result,
-                                                      std::optional<Error> error) {
-            if (self) {
-                self->registrationDidSignIn(client, username, password, printerID,
-                                            std::move(result), std::move(error));
-            }
-        });
+    Attempt attempt{TallyraManager::create(installation_), username, password, selectedPrinterID_};
+    const std::shared_ptr<TallyraManager> client = attempt.client;
+    client->loginWithName(username, password,
+                          completionFor(std::move(attempt), &ViewController::registrationDidSignIn));
 }
 
-void ViewController::registrationDidSignIn(const std::shared_ptr<TallyraManager>& client,
-                                           const std::string& username,
-                                           const std::string& password,
-                                           const std::string& printerID,
+void ViewController::registrationDidSignIn(const Attempt& attempt,
                                            std::optional<json::Value> result,
                                            std::optional<Error> error) {
     if (error) {
-        runAlertFor(*error);
-        showNeededView();
+        endAttemptWith(alertFor(*error));
         return;
     }
     if (!isAcceptedAnswer(result)) {
-        runCommonAlert();
-        showNeededView();
+        endAttemptWith(*commonAlert_);
         return;
     }
-    QPointer<ViewController> self(this);
-    const bool sent = client->creationAndConnectionWithCompletion(
-        [self, client, username, password, printerID](std::optional<json::Value> answer,
-                                                      std::optional<Error> failure) {
-            if (self) {
-                self->registrationDidCreateDevice(client, username, password, printerID,
-                                                  std::move(answer), std::move(failure));
-            }
-        });
-    if (!sent) {
+    if (!attempt.client->creationAndConnectionWithCompletion(
+            completionFor(attempt, &ViewController::registrationDidCreateDevice))) {
         // The sign-in left the client without retailer values: no request
         // went out and no answer will come.
-        runCommonAlert();
-        showNeededView();
+        endAttemptWith(*commonAlert_);
     }
 }
 
-void ViewController::registrationDidCreateDevice(const std::shared_ptr<TallyraManager>& client,
-                                                 const std::string& username,
-                                                 const std::string& password,
-                                                 const std::string& printerID,
+void ViewController::registrationDidCreateDevice(const Attempt& attempt,
                                                  std::optional<json::Value> result,
                                                  std::optional<Error> error) {
     if (error) {
-        runAlertFor(*error);
-        showNeededView();
+        endAttemptWith(alertFor(*error));
         return;
     }
+    const TallyraManager& client = *attempt.client;
     std::optional<json::Value> record =
-        isAcceptedAnswer(result) ? makePrinterRecord(*client, username, password, 1, 4, 0)
-                                 : std::nullopt;
+        isAcceptedAnswer(result)
+            ? makePrinterRecord(client, attempt.username, attempt.password, 1, 4, 0)
+            : std::nullopt;
     if (!record) {
-        runCommonAlert();
-        showNeededView();
+        endAttemptWith(*commonAlert_);
         return;
     }
 
     Error failure;
-    if (storeAndSave(printerID, std::move(*record), &failure)) {
+    if (storeAndSave(attempt.printerID, std::move(*record), &failure)) {
         Alert(QStringLiteral("Register Device"),
               QStringLiteral("Device registration successful\n\nRetailer : %1\nDeviceID : %2")
-                  .arg(QString::fromStdString(*client->retailerName()),
-                       QString::fromStdString(*client->deviceId())),
+                  .arg(QString::fromStdString(*client.retailerName()),
+                       QString::fromStdString(*client.deviceId())),
               Alert::kInformationalStyle)
             .runModal(window_);
     } else {
@@ -503,43 +481,34 @@ void ViewController::reloadWithUserName(std::string username, std::string passwo
     // The window may have been closed during the pause.
     if (!self || AppDelegate::terminationRequested()) return;
 
-    std::shared_ptr<TallyraManager> client = TallyraManager::create(installation_);
-    client->loginWithName(
-        username, password,
-        [self, client, username, password, printerID](std::optional<json::Value> result,
-                                                      std::optional<Error> error) {
-            if (self) {
-                self->reloadDidSignIn(client, username, password, printerID, std::move(result),
-                                      std::move(error));
-            }
-        });
+    Attempt attempt{TallyraManager::create(installation_), std::move(username),
+                    std::move(password), std::move(printerID)};
+    const std::shared_ptr<TallyraManager> client = attempt.client;
+    const std::string name = attempt.username;
+    const std::string secret = attempt.password;
+    client->loginWithName(name, secret,
+                          completionFor(std::move(attempt), &ViewController::reloadDidSignIn));
 }
 
-void ViewController::reloadDidSignIn(const std::shared_ptr<TallyraManager>& client,
-                                     const std::string& username, const std::string& password,
-                                     const std::string& printerID,
-                                     std::optional<json::Value> result,
+void ViewController::reloadDidSignIn(const Attempt& attempt, std::optional<json::Value> result,
                                      std::optional<Error> error) {
     if (error) {
-        runAlertFor(*error);
-        showNeededView();
+        endAttemptWith(alertFor(*error));
         return;
     }
     if (!result || !result->is_object()) {
-        runCommonAlert();
-        showNeededView();
+        endAttemptWith(*commonAlert_);
         return;
     }
     if (const auto refusal = result->find("error"); refusal != result->end()) {
         if (!refusal->is_object()) {
-            runCommonAlert();
-            showNeededView();
+            endAttemptWith(*commonAlert_);
             return;
         }
         if (saysIncorrectPassword(*refusal)) {
             // The question runs once this completion has returned.
             QPointer<ViewController> self(this);
-            mainQueue().post([self, printerID] {
+            mainQueue().post([self, printerID = attempt.printerID] {
                 if (self) self->askForTheCorrectPassword(printerID);
             });
             return;
@@ -548,49 +517,38 @@ void ViewController::reloadDidSignIn(const std::shared_ptr<TallyraManager>& clie
         // declines for want of retailer values (reported below).
     }
 
-    const std::optional<json::Value> stored = recordOf(printerID);
-    const auto deviceId = stored ? stored->find("device_id") : json::Value::const_iterator{};
-    if (stored && deviceId != stored->end() && deviceId->is_string()) {
-        client->setDeviceId(deviceId->get<std::string>());
+    Attempt connecting = attempt;
+    connecting.stored = recordOf(attempt.printerID).value_or(json::Value::object());
+    const auto deviceId = connecting.stored.find("device_id");
+    if (deviceId != connecting.stored.end() && deviceId->is_string()) {
+        attempt.client->setDeviceId(deviceId->get<std::string>());
     }
-    QPointer<ViewController> self(this);
-    const json::Value storedRecord = stored.value_or(json::Value::object());
-    const bool sent = client->connectionWithCompletion(
-        [self, client, username, password, printerID, storedRecord](
-            std::optional<json::Value> answer, std::optional<Error> failure) {
-            if (self) {
-                self->reloadDidConnect(client, username, password, printerID, storedRecord,
-                                       std::move(answer), std::move(failure));
-            }
-        });
-    if (!sent) {
+    if (!attempt.client->connectionWithCompletion(
+            completionFor(std::move(connecting), &ViewController::reloadDidConnect))) {
         // No retailer values or no stored device ID: nothing went out and no
         // answer will come.
-        runCommonAlert();
-        showNeededView();
+        endAttemptWith(*commonAlert_);
     }
 }
 
-void ViewController::reloadDidConnect(const std::shared_ptr<TallyraManager>& client,
-                                      const std::string& username, const std::string& password,
-                                      const std::string& printerID, const json::Value& stored,
-                                      std::optional<json::Value> result,
+void ViewController::reloadDidConnect(const Attempt& attempt, std::optional<json::Value> result,
                                       std::optional<Error> error) {
     // Every failure of the connection, not connected included, is the
     // common alert.
+    const json::Value& stored = attempt.stored;
     std::optional<json::Value> record;
     if (!error && isAcceptedAnswer(result) && stored.contains("upload") &&
         stored.contains("qr_code_size") && stored.contains("micro_receipt_setting")) {
-        record = makePrinterRecord(*client, username, password, stored["upload"],
-                                   stored["qr_code_size"], stored["micro_receipt_setting"]);
+        record = makePrinterRecord(*attempt.client, attempt.username, attempt.password,
+                                   stored["upload"], stored["qr_code_size"],
+                                   stored["micro_receipt_setting"]);
     }
     if (!record) {
-        runCommonAlert();
-        showNeededView();
+        endAttemptWith(*commonAlert_);
         return;
     }
     Error failure;
-    if (!storeAndSave(printerID, std::move(*record), &failure)) {
+    if (!storeAndSave(attempt.printerID, std::move(*record), &failure)) {
         saveFailedAlert(failure).runModal(window_);
     }
     showNeededView();

@@ -33,13 +33,12 @@
 #include "Error.h"
 #include "Installation.h"
 #include "Json.h"
+#include "TallyraManager.h"
 #include "WinDelegate.h"
 
 class QAbstractButton;
 
 namespace tallyra {
-
-class TallyraManager;
 
 class ViewController : public QObject {
     Q_OBJECT
@@ -192,24 +191,33 @@ class ViewController : public QObject {
     // The arguments are copies: the pause lets the user choose another
     // queue, and the attempt stays with the one it began with.
     void reloadWithUserName(std::string username, std::string password, std::string printerID);
-    void reloadDidSignIn(const std::shared_ptr<TallyraManager>& client, const std::string& username,
-                         const std::string& password, const std::string& printerID,
-                         std::optional<json::Value> result, std::optional<Error> error);
-    void reloadDidConnect(const std::shared_ptr<TallyraManager>& client,
-                          const std::string& username, const std::string& password,
-                          const std::string& printerID, const json::Value& stored,
-                          std::optional<json::Value> result, std::optional<Error> error);
+
+    // One registration or re-login attempt: its own client, the user name
+    // and password it was given, the queue it began with, and (re-login,
+    // once signed in) the record stored for that queue then.
+    struct Attempt {
+        std::shared_ptr<TallyraManager> client;
+        std::string username;
+        std::string password;
+        std::string printerID;
+        json::Value stored = json::Value::object();
+    };
+    using AttemptStep = void (ViewController::*)(const Attempt&, std::optional<json::Value>,
+                                                 std::optional<Error>);
+    // A completion that hands the answer to `step` with the attempt, while
+    // this controller lives.
+    CloudCompletion completionFor(Attempt attempt, AttemptStep step);
+
+    void reloadDidSignIn(const Attempt& attempt, std::optional<json::Value> result,
+                         std::optional<Error> error);
+    void reloadDidConnect(const Attempt& attempt, std::optional<json::Value> result,
+                          std::optional<Error> error);
     void askForTheCorrectPassword(const std::string& printerID);
     void reEnterPasswordSheetDidEnd(int returnCode, const std::string& printerID);
 
-    void registrationDidSignIn(const std::shared_ptr<TallyraManager>& client,
-                               const std::string& username, const std::string& password,
-                               const std::string& printerID, std::optional<json::Value> result,
+    void registrationDidSignIn(const Attempt& attempt, std::optional<json::Value> result,
                                std::optional<Error> error);
-    void registrationDidCreateDevice(const std::shared_ptr<TallyraManager>& client,
-                                     const std::string& username, const std::string& password,
-                                     const std::string& printerID,
-                                     std::optional<json::Value> result,
+    void registrationDidCreateDevice(const Attempt& attempt, std::optional<json::Value> result,
                                      std::optional<Error> error);
 
     // Stores `value` under `key` in the record of the selected queue (when
@@ -224,11 +232,13 @@ class ViewController : public QObject {
 
     // The alert rule: not connected to the internet shows
     // internetOfflineAlert, every other error commonAlert.
-    void runAlertFor(const Error& error);
-    void runCommonAlert();
+    const Alert& alertFor(const Error& error) const;
+    // Ends an attempt: the alert, then the view for the selected queue.
+    void endAttemptWith(const Alert& alert);
     // Stores `record` under `printerID` and saves the whole dictionary now,
     // after every save queued before; false (with the reason) when it failed.
     bool storeAndSave(const std::string& printerID, json::Value record, Error* failure);
+    // The printer record of `printerID`: an object stored under it, else nothing.
     std::optional<json::Value> recordOf(const std::string& printerID) const;
 
     // showNeededView with the answer of a listing already made: whether any

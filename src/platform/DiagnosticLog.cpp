@@ -19,18 +19,12 @@ extern char* program_invocation_short_name;
 namespace tallyra {
 
 namespace {
-LogObserver gObserver;
-
 // Never destroyed, so that a line logged while the process ends still finds it.
 LogObserverList& observers() {
     static auto* list = new LogObserverList;
     return *list;
 }
 }  // namespace
-
-void setDiagnosticLogObserver(std::function<void(const std::string&)> observer) {
-    gObserver.set(std::move(observer));
-}
 
 std::size_t addDiagnosticLogObserver(std::function<void(const std::string&)> observer) {
     return observers().add(std::move(observer));
@@ -61,7 +55,6 @@ void diagnosticLogLine(std::string_view message) {
         closelog();
     }
     const std::string line(message);
-    gObserver.notify(line);
     observers().notify(line);
     errno = savedErrno;
 }

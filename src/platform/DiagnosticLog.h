@@ -16,14 +16,11 @@ void diagnosticLog(const char* format, ...) __attribute__((format(printf, 1, 2))
 // Writes `message` as it is (no formatting).
 void diagnosticLogLine(std::string_view message);
 
-// Tests observe the messages (without the prefix) through this hook; pass an
-// empty function to remove it. The hook is called in addition to the output.
-void setDiagnosticLogObserver(std::function<void(const std::string&)> observer);
-
-// Further observers beside that hook, as many as are added (each LogCapture
-// of the tests, and the test support's check that no line holds a secret):
-// each is called with every message from its adding until its removal by the
-// returned token. Removal waits for a call in progress.
+// Tests observe the messages (without the prefix), in addition to the
+// output, through as many observers as they add (each LogCapture, and the
+// test support's check that no line holds a secret): each is called with
+// every message from its adding until its removal by the returned token.
+// Removal waits for a call in progress.
 std::size_t addDiagnosticLogObserver(std::function<void(const std::string&)> observer);
 void removeDiagnosticLogObserver(std::size_t token);
 

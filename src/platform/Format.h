@@ -23,26 +23,8 @@ std::mutex& syslogMutex();
 // standard error would show every line twice.
 bool standardErrorIsTheJournal();
 
-// The test hook of a log layer: one observer function, set and called under
-// its own lock.
-class LogObserver {
-public:
-    void set(std::function<void(const std::string&)> observer) {
-        std::lock_guard lock(mutex_);
-        observer_ = std::move(observer);
-    }
-    void notify(const std::string& message) {
-        std::lock_guard lock(mutex_);
-        if (observer_) observer_(message);
-    }
-
-private:
-    std::mutex mutex_;
-    std::function<void(const std::string&)> observer_;
-};
-
-// The further observers of a log layer, called in the order they were added
-// (tests watch every line through these while a LogObserver may be set).
+// The test observers of a log layer, called in the order they were added,
+// under the list's lock.
 class LogObserverList {
 public:
     std::size_t add(std::function<void(const std::string&)> observer) {

@@ -14,18 +14,12 @@
 namespace tallyra {
 
 namespace {
-LogObserver gObserver;
-
 // Never destroyed, so that a line logged while the process ends still finds it.
 LogObserverList& observers() {
     static auto* list = new LogObserverList;
     return *list;
 }
 }  // namespace
-
-void setSystemLogObserver(std::function<void(const std::string&)> observer) {
-    gObserver.set(std::move(observer));
-}
 
 std::size_t addSystemLogObserver(std::function<void(const std::string&)> observer) {
     return observers().add(std::move(observer));
@@ -48,7 +42,6 @@ void systemLogError(const char* format, ...) {
     syslog(LOG_ERR, "%s", text.c_str());
     closelog();
     syslogLock.unlock();
-    gObserver.notify(text);
     observers().notify(text);
     errno = savedErrno;
 }

@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -473,7 +474,63 @@ struct Listener {
     Fd fd;
     dev_t device = 0;
     ino_t inode = 0;
+    // Handed over by systemd's socket unit, which owns the socket file (its
+    // group and mode) and removes it: the helper leaves the file alone.
+    bool activated = false;
 };
+
+enum class Activation { kNone, kTaken, kRefused };
+
+// The listening socket passed by socket activation (LISTEN_PID, LISTEN_FDS,
+// the descriptor 3), if there is one. Only one socket is taken, and only a
+// listening UNIX stream socket bound at `path`: anything else is a unit that
+// does not belong to this helper, and serving on it would accept saves from
+// peers the socket's mode was never meant to admit.
+Activation takeActivatedSocket(const std::string& path, Listener* listener) {
+    constexpr int kFirstPassedFd = 3;
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* count = std::getenv("LISTEN_FDS");
+    if (!pid || !count || std::to_string(::getpid()) != pid) return Activation::kNone;
+    const std::string fdCount = count;
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    if (fdCount != "1") {
+        logLine(LOG_ERR, "socket activation passed %s sockets; expected exactly one", fdCount.c_str());
+        return Activation::kRefused;
+    }
+    const int fd = kFirstPassedFd;
+    int type = 0;
+    int domain = 0;
+    int listening = 0;
+    socklen_t length = sizeof type;
+    struct sockaddr_un bound {};
+    socklen_t boundLength = sizeof bound;
+    const bool isStream = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
+                          type == SOCK_STREAM;
+    length = sizeof domain;
+    const bool isUnix = ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+                        domain == AF_UNIX;
+    length = sizeof listening;
+    const bool isListening =
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening == 1;
+    const bool atPath =
+        isUnix && ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &boundLength) == 0 &&
+        boundLength > offsetof(struct sockaddr_un, sun_path) &&
+        std::string(bound.sun_path, ::strnlen(bound.sun_path, boundLength -
+                                                                  offsetof(struct sockaddr_un, sun_path))) ==
+            path;
+    if (!isStream || !isUnix || !isListening || !atPath) {
+        logLine(LOG_ERR,
+                "socket activation passed a socket that is not a listening UNIX stream socket at %s",
+                path.c_str());
+        return Activation::kRefused;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    listener->fd.reset(fd);
+    listener->activated = true;
+    return Activation::kTaken;
+}
 
 bool listenOn(const std::string& path, const AdminGroup& group, Listener* listener) {
     struct sockaddr_un address {};
@@ -542,7 +599,8 @@ void printUsage(std::FILE* out) {
                  "  %s\n"
                  "with the bytes of each connection (one connection is one save). Only root\n"
                  "and members of group %s may save. Runs in the foreground, as root, logs\n"
-                 "to syslog and ends on SIGTERM.\n"
+                 "to syslog and ends on SIGTERM. Under systemd's socket activation it\n"
+                 "serves the socket it is handed (LISTEN_FDS) instead of making its own.\n"
                  "\n"
                  "  --help   show this text and exit\n",
                  kProgramName, tallyra::constants::kHelperSocket, tallyra::constants::kAccountFile,
@@ -591,9 +649,18 @@ int main(int argc, char** argv) {
 
     const std::string socketPath = tallyra::constants::kHelperSocket;
     Listener listener;
-    if (!listenOn(socketPath, group, &listener)) return 1;
+    switch (takeActivatedSocket(socketPath, &listener)) {
+        case Activation::kRefused:
+            return 1;
+        case Activation::kNone:
+            if (!listenOn(socketPath, group, &listener)) return 1;
+            break;
+        case Activation::kTaken:
+            break;
+    }
     removeLeftoverTempFiles(tallyra::constants::kAccountFile);
-    logLine(LOG_INFO, "listening on %s", socketPath.c_str());
+    logLine(LOG_INFO, "listening on %s%s", socketPath.c_str(),
+            listener.activated ? " (socket activation)" : "");
 
     bool running = true;
     while (running) {
@@ -617,7 +684,7 @@ int main(int argc, char** argv) {
         running = serveConnection(connection.get(), accepted, signalFd.get(), group);
     }
 
-    removeOwnSocket(socketPath, listener);
+    if (!listener.activated) removeOwnSocket(socketPath, listener);
     logLine(LOG_INFO, "stopped");
     ::closelog();
     return 0;

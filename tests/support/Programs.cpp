@@ -8,10 +8,16 @@ namespace tallyra::test {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-HelperProcess::HelperProcess()
+namespace {
+std::vector<std::string> helperCommand(std::vector<std::string> launcher) {
+    launcher.push_back(buildPath("src/tools/tallyra-write-file-helper"));
+    return launcher;
+}
+}  // namespace
+
+HelperProcess::HelperProcess(const std::vector<std::string>& launcher)
     : log_(dir_.file("helper.log")),
-      process_({buildPath("src/tools/tallyra-write-file-helper")},
-               ChildProcess::Options{.stderrPath = log_}) {}
+      process_(helperCommand(launcher), ChildProcess::Options{.stderrPath = log_}) {}
 
 std::size_t HelperProcess::logCount(const std::string& text) const {
     const std::string all = log();

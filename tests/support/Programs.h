@@ -17,7 +17,9 @@ namespace tallyra::test {
 // The build's tallyra-write-file-helper, its log (standard error) in a file.
 class HelperProcess {
   public:
-    HelperProcess();
+    // `launcher`: a command that starts the helper (its path is appended),
+    // such as systemd-socket-activate with its options.
+    explicit HelperProcess(const std::vector<std::string>& launcher = {});
 
     std::string log() const { return readFile(log_); }
     bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }

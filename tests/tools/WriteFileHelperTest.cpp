@@ -397,6 +397,57 @@ TEST_F(SandboxWriteFileHelperTest, ReplacesAStaleSocketButNotALiveOne) {
     EXPECT_EQ(readAccount(), content);
 }
 
+// systemd's own launcher, as the socket unit does it: it listens, and starts
+// the helper with the socket at the first connection (`poke`).
+std::vector<std::string> activator(const std::vector<std::string>& paths) {
+    std::vector<std::string> command{"/usr/bin/systemd-socket-activate"};
+    for (const auto& path : paths) command.push_back("--listen=" + path);
+    return command;
+}
+
+// Under socket activation the helper serves the socket it is handed and
+// leaves the file to the unit that made it.
+TEST_F(SandboxWriteFileHelperTest, ServesAnActivatedSocketAndLeavesItToItsOwner) {
+    test::makeDirectories(kSocket.substr(0, kSocket.rfind('/')));
+    HelperProcess helper(activator({kSocket}));
+    ASSERT_TRUE(helper.waitForLog("Listening on " + kSocket)) << helper.log();
+    const Bytes content = encrypt({{"Q1", {{"username", "activated"}}}});
+    saveThrough(helper, content);
+    EXPECT_EQ(readAccount(), content);
+    EXPECT_TRUE(helper.logHas("listening on " + kSocket + " (socket activation)")) << helper.log();
+
+    const auto status = helper.signalAndWait(SIGTERM, seconds(5));
+    ASSERT_TRUE(status) << "still running 5 s after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    EXPECT_TRUE(test::fileExists(kSocket)) << "the activated socket belongs to its unit";
+}
+
+// A socket that is not the helper's own is refused, not served.
+TEST_F(SandboxWriteFileHelperTest, RefusesAnActivatedSocketThatIsNotItsOwn) {
+    const std::string elsewhere = kAccountDir + "/other.socket";
+    test::makeDirectories(kAccountDir);
+    test::makeDirectories(kSocket.substr(0, kSocket.rfind('/')));
+    const std::vector<std::vector<std::string>> handed = {{elsewhere}, {kSocket, elsewhere}};
+    for (const auto& paths : handed) {
+        SCOPED_TRACE(paths.size() == 1 ? "another path" : "two sockets");
+        ::unlink(kSocket.c_str());
+        ::unlink(elsewhere.c_str());
+        HelperProcess helper(activator(paths));
+        ASSERT_TRUE(helper.waitForLog("Listening on " + paths.back())) << helper.log();
+        const int poke = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        ASSERT_TRUE(unixSocketAddress(paths.front(), address));
+        ASSERT_EQ(::connect(poke, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+            << std::strerror(errno);
+        const auto status = helper.wait(seconds(10));
+        ::close(poke);
+        ASSERT_TRUE(status) << helper.log();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+        EXPECT_TRUE(helper.logHas("socket activation passed")) << helper.log();
+        EXPECT_FALSE(helper.logHas("listening on")) << helper.log();
+    }
+}
+
 TEST_F(SandboxWriteFileHelperTest, LeavesAnythingButASocketAtTheSocketPathAlone) {
     test::writeFile(kSocket, "not a socket");
     HelperProcess helper;

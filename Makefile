@@ -3,7 +3,7 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all build test test-dev test-asan tsan bench fuzz format release bootstrap clean demo
+.PHONY: all build test test-dev test-asan tsan bench fuzz format release package package-test bootstrap clean demo
 
 all: build
 
@@ -18,6 +18,15 @@ release: bootstrap
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
+# The Debian package of the release build: build/release/package/tallyra_*.deb
+package: release
+	cd build/release && cpack -G DEB
+
+# The package checked from outside, installed for real, at work, removed and
+# purged (tests/package/run; needs root and a machine without tallyra).
+package-test: bootstrap
+	tests/package/run
+
 test: bootstrap
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
@@ -29,6 +38,8 @@ test: bootstrap
 	echo "=== tests: asan ==="; \
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build/asan $(CTEST_FLAGS) || status=1; \
+	echo "=== tests: package ==="; \
+	tests/package/run || status=1; \
 	if [ $$status -ne 0 ]; then echo "make test: FAILED (see the failing tests listed above)"; fi; \
 	exit $$status
 

@@ -8,7 +8,8 @@
 # It sets app, standin, helper, ferryd, spool_receipt, the build's fixed
 # paths (sandbox_root, config_file, account_file, helper_socket, spool_dir),
 # and the pids of what it starts (xvfb_pid, app_pid, standin_pid, helper_pid,
-# ferryd_pid), which stop_all ends.
+# ferryd_pid), which stop_all ends. A script that runs installed programs
+# sets app, standin, helper and ferryd itself after sourcing it.
 
 PATH="$PATH:/usr/sbin:/sbin:/usr/bin:/bin"
 # ImageMagick by full path: another `convert` may come first on PATH.
@@ -23,6 +24,7 @@ ferryd=$build_dir/src/ferryd/ferryd/ferryd
 constants=$build_dir/generated/InstallationConstants.h
 
 xvfb_pid=
+cupsd_started=
 app_pid=
 standin_pid=
 helper_pid=
@@ -95,6 +97,30 @@ stop_all() {
     xvfb_pid=
 }
 
+# A private CUPS scheduler in $work/cupsd, ended with this shell, with the
+# queues Counter and Kitchen (supported receipt printers) and Office (another
+# printer); sets cups_address.
+start_cups_with_queues() {
+    cups_address=$("$root_dir/scripts/private-cupsd" start "$work/cupsd" --watch $$ 2>"$work/cupsd.log") ||
+        fail "the private CUPS scheduler did not start: $(cat "$work/cupsd.log")"
+    cupsd_started=yes
+    # The receipt printer PPD of the tests, with another make-and-model text.
+    for ppd in "receipt|Corvel RC-80 Receipt" "laser|Generic Laser"; do
+        sed "s|^\*NickName:.*|*NickName: \"${ppd#*|}\"|" "$root_dir/tests/fixtures/receipt-printer.ppd" \
+            >"$work/${ppd%%|*}.ppd" || fail "cannot write $work/${ppd%%|*}.ppd"
+    done
+    for queue in "Counter|receipt|Front Counter" "Kitchen|receipt|Kitchen Receipts" "Office|laser|Office Laser"; do
+        name=${queue%%|*}
+        rest=${queue#*|}
+        lpadmin -h "$cups_address" -p "$name" -E -v file:/dev/null -P "$work/${rest%%|*}.ppd" \
+            -D "${rest#*|}" 2>>"$work/cupsd.log" || fail "cannot add the queue $name"
+    done
+}
+stop_cups() {
+    [ -n "$cupsd_started" ] && "$root_dir/scripts/private-cupsd" stop "$work/cupsd" >/dev/null 2>&1
+    cupsd_started=
+}
+
 # The sandbox configuration, with the cloud at ORIGIN.
 write_config() {  # ORIGIN CIPHER-KEY CIPHER-IV
     mkdir -p "$(dirname "$config_file")" || fail "cannot make $(dirname "$config_file")"
@@ -150,10 +176,16 @@ app_window_shown() {
 }
 
 # Starts the application on the virtual display (CUPS_ADDRESS: its scheduler)
-# and waits for its window; gives the window the keyboard focus.
+# and waits for its window; gives the window the keyboard focus. With
+# app_user set it runs as that user.
 start_app() {  # CUPS-ADDRESS
     mkdir -p -m 0700 "$work/runtime" "$work/home"
-    DISPLAY=$display QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$work/runtime HOME=$work/home \
+    runner=env
+    if [ -n "${app_user:-}" ]; then
+        chown "$app_user" "$work/runtime" "$work/home" || fail "cannot give $work's folders to $app_user"
+        runner="runuser -u $app_user -- env"
+    fi
+    $runner DISPLAY=$display QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$work/runtime HOME=$work/home \
         CUPS_SERVER=$1 "$app" >"$work/app.log" 2>&1 &
     app_pid=$!
     wait_until 10 "the window did not appear: $(cat "$work/app.log")" app_window_shown

@@ -13,7 +13,7 @@ endif()
 # The package's documentation directory is named after the package.
 set(CMAKE_INSTALL_DOCDIR "share/doc/tallyra")
 include(GNUInstallDirs)
-include(${CMAKE_CURRENT_LIST_DIR}/Manpages.cmake OPTIONAL)
+include(${CMAKE_CURRENT_LIST_DIR}/Manpages.cmake)
 
 set(TALLYRA_LIBEXECDIR "${CMAKE_INSTALL_FULL_LIBEXECDIR}/tallyra")
 set(TALLYRA_FULL_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}")

@@ -35,6 +35,11 @@ struct Configuration {
     std::optional<std::string> proxy;
 };
 
+// The largest receipt spool file the upload daemon reads: a receipt is one
+// Base64 image, and a larger file stays in the spool unread. Whatever writes
+// receipts keeps its images small enough to fit.
+constexpr std::size_t kMaxReceiptFileBytes = std::size_t{16} << 20;
+
 // The largest configuration file that is read: a few hundred bytes are
 // enough; anything far larger is not a configuration file.
 constexpr std::size_t kMaxConfigurationBytes = 64 * 1024;

@@ -35,8 +35,14 @@ constexpr const char kProgram[] = "tallyra-spool-receipt";
 
 // Receipt images are a few kilobytes; anything past this is not a receipt,
 // and its Base64 text would make an upload request no cloud accepts.
-constexpr std::size_t kMaxImageBytes = 16u * 1024u * 1024u;
-constexpr const char kMaxImageText[] = "16 MiB";
+// Its receipt file must fit what the upload daemon reads: Base64 makes four
+// characters of three bytes, and the queue name, the receipt ID and the JSON
+// around them take the rest (a queue name would have to be hundreds of
+// kilobytes to use up the margin).
+constexpr std::size_t kMaxImageBytes = 12'000'000;
+constexpr const char kMaxImageText[] = "12000000 bytes";
+static_assert((kMaxImageBytes + 2) / 3 * 4 + 512 * 1024 <= tallyra::kMaxReceiptFileBytes,
+              "the largest image must make a receipt file that the upload daemon reads");
 
 // The receipt ID becomes the file name of the image at the cloud (NAME_MAX).
 constexpr std::size_t kMaxReceiptIdBytes = 255;

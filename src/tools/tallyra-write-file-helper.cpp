@@ -663,11 +663,13 @@ int main(int argc, char** argv) {
             listener.activated ? " (socket activation)" : "");
 
     bool running = true;
+    int status = 0;
     while (running) {
         struct pollfd fds[2] = {{listener.fd.get(), POLLIN, 0}, {signalFd.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             logLine(LOG_ERR, "poll failed: %s", errorText(errno).c_str());
+            status = 1;  // a failure, so that the service manager starts it again
             break;
         }
         if (fds[1].revents & POLLIN) break;
@@ -687,5 +689,5 @@ int main(int argc, char** argv) {
     if (!listener.activated) removeOwnSocket(socketPath, listener);
     logLine(LOG_INFO, "stopped");
     ::closelog();
-    return 0;
+    return status;
 }

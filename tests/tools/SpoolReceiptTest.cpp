@@ -22,6 +22,7 @@
 #include "Base64.h"
 #include "ChildProcess.h"
 #include "Programs.h"
+#include "Installation.h"
 #include "Json.h"
 #include "Notify.h"
 #include "TestSupport.h"
@@ -34,6 +35,8 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 constexpr auto kRunTimeout = 20s;
+// The largest image the tool takes, as its help states it.
+constexpr std::size_t kLargestImage = 12000000;
 
 using test::ProgramRun;
 
@@ -165,6 +168,25 @@ TEST_F(SandboxSpoolReceipt, WritesOneCompleteReceiptFileAndPosts) {
     EXPECT_TRUE(test::waitFor([&] { return receiver.take() == 1; }, 5s)) << receiver.take();
 }
 
+// The largest image the tool takes still makes a receipt file that the
+// daemon reads: a larger one would stay in the spool for good, and end
+// every pass that reaches it.
+TEST_F(SandboxSpoolReceipt, TheLargestImageMakesAReceiptFileTheDaemonReads) {
+    const std::string big = files_.file("largest.png");
+    test::writeFile(big, "");
+    ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kLargestImage)), 0);
+    NotificationReceiver receiver(notifySocket());
+    ASSERT_TRUE(receiver.bound());
+    const ProgramRun result = run({"Q1", big, "--receipt-id", std::string(255, 'r')});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(spool_.c_str(), &st), 0);
+    const auto names = spoolNames();
+    ASSERT_EQ(names.size(), 1u);
+    ASSERT_EQ(::stat((spool_ + names.front()).c_str(), &st), 0);
+    EXPECT_LE(static_cast<std::size_t>(st.st_size), kMaxReceiptFileBytes);
+}
+
 TEST_F(SandboxSpoolReceipt, EachRunWithoutAnIdGetsAFreshIdAndFile) {
     NotificationReceiver receiver(notifySocket());
     ASSERT_TRUE(receiver.bound());
@@ -268,7 +290,7 @@ const ErrorCase kErrorCases[] = {
      "image '{dir}' is a directory"},
     {"EmptyImage", {"Q1", "{empty}"}, SpoolState::kDirectory, 3, "image '{empty}' is empty"},
     {"OversizedImage", {"Q1", "{big}"}, SpoolState::kDirectory, 3,
-     "image '{big}' is larger than the limit of 16 MiB"},
+     "image '{big}' is larger than the limit of 12000000 bytes"},
     {"SpoolDirectoryMissing", {"Q1", "{image}"}, SpoolState::kMissing, 4,
      "the spool directory {spool} does not exist"},
     {"SpoolDirectoryIsAFile", {"Q1", "{image}"}, SpoolState::kFile, 4,
@@ -284,7 +306,7 @@ TEST_P(SandboxSpoolReceiptErrors, ExitsWithItsStatusAndLeavesNoFile) {
     const ErrorCase& c = GetParam();
     test::writeFile(files_.file("empty.png"), "");
     test::writeFile(files_.file("big.png"), "");
-    ASSERT_EQ(::truncate(files_.file("big.png").c_str(), 16 * 1024 * 1024 + 1), 0);
+    ASSERT_EQ(::truncate(files_.file("big.png").c_str(), static_cast<off_t>(kLargestImage + 1)), 0);
     test::makeDirectories(files_.file("dir"));
     const auto expand = [&](std::string text) {
         text = replaceAll(text, "{image}", imagePath_);
@@ -334,7 +356,7 @@ TEST(SpoolReceiptHelp, PrintsUsageSpoolDirectoryAndExitStatuses) {
         const std::string out = test::readFile(dir.file("out"));
         EXPECT_THAT(out, HasSubstr("Usage: tallyra-spool-receipt QUEUE IMAGE [--receipt-id ID]"));
         EXPECT_THAT(out, HasSubstr(constants::kSpoolDirectory));
-        EXPECT_THAT(out, HasSubstr("16 MiB"));
+        EXPECT_THAT(out, HasSubstr("12000000 bytes"));
         for (const char* line : {"0  the receipt was written and the daemon notified",
                                  "1  the receipt was written, but the daemon could not",
                                  "2  usage error", "3  the image cannot be read",

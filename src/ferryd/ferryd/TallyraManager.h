@@ -30,8 +30,8 @@ public:
     std::optional<json::Value> loadCurrentAccountSetting() const;
 
     // Receipt files larger than this are not read (they are reported and
-    // kept); a receipt is one Base64 image, a small fraction of it.
-    static constexpr std::size_t kMaxReceiptBytes = std::size_t{16} << 20;
+    // kept).
+    static constexpr std::size_t kMaxReceiptBytes = kMaxReceiptFileBytes;
 
     std::optional<HttpRequest> HTTPRequestWithReceipt(const json::Value* receipt,
                                                       const json::Value* account) const;

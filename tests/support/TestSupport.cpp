@@ -205,8 +205,9 @@ public:
             secrets = state.secrets;
         }
         for (const auto& [layer, line] : lines) {
+            const std::string& text = line;
             const bool holdsSecret = std::any_of(secrets.begin(), secrets.end(), [&](const auto& s) {
-                return line.find(s) != std::string::npos;
+                return text.find(s) != std::string::npos;
             });
             if (holdsSecret) {
                 ADD_FAILURE() << "a line of the " << layer

@@ -5,19 +5,19 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "QtMainQueue.h"
+#include "ThreadSafety.h"
 
 namespace tallyra {
 
 namespace {
 
-std::mutex gSeamMutex;
-std::deque<int> gAnswers;
-std::vector<ShownAlert> gShown;
+Mutex gSeamMutex;
+std::deque<int> gAnswers TALLYRA_GUARDED_BY(gSeamMutex);
+std::vector<ShownAlert> gShown TALLYRA_GUARDED_BY(gSeamMutex);
 
 QMessageBox::Icon iconFor(Alert::Style style) {
     switch (style) {
@@ -82,31 +82,31 @@ int Alert::runModal(QWidget* parent) const { return runModalAlert(*this, parent)
 int runModalAlert(const Alert& alert, QWidget* parent) {
     std::optional<int> prepared;
     {
-        std::lock_guard lock(gSeamMutex);
+        MutexLock lock(gSeamMutex);
         if (!gAnswers.empty()) {
             prepared = gAnswers.front();
             gAnswers.pop_front();
         }
     }
     const int answer = prepared ? *prepared : runMessageBox(alert, parent);
-    std::lock_guard lock(gSeamMutex);
+    MutexLock lock(gSeamMutex);
     gShown.push_back(ShownAlert{alert.messageText(), alert.informativeText(), alert.style(),
                                 alert.buttons(), answer});
     return answer;
 }
 
 void answerNextAlert(int buttonIndex) {
-    std::lock_guard lock(gSeamMutex);
+    MutexLock lock(gSeamMutex);
     gAnswers.push_back(buttonIndex);
 }
 
 std::vector<ShownAlert> takeShownAlerts() {
-    std::lock_guard lock(gSeamMutex);
+    MutexLock lock(gSeamMutex);
     return std::exchange(gShown, {});
 }
 
 int discardAlertAnswers() {
-    std::lock_guard lock(gSeamMutex);
+    MutexLock lock(gSeamMutex);
     const int n = static_cast<int>(gAnswers.size());
     gAnswers.clear();
     return n;

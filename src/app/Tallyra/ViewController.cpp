@@ -81,12 +81,12 @@ ViewController::ViewController(Installation installation, QObject* parent)
 ViewController::~ViewController() = default;
 
 json::Value ViewController::printerSettings() const {
-    std::lock_guard lock(printerSettings_->mutex);
+    MutexLock lock(printerSettings_->mutex);
     return printerSettings_->value;
 }
 
 void ViewController::setPrinterSettings(json::Value settings) {
-    std::lock_guard lock(printerSettings_->mutex);
+    MutexLock lock(printerSettings_->mutex);
     printerSettings_->value = std::move(settings);
 }
 
@@ -355,10 +355,9 @@ void ViewController::endAttemptWith(const Alert& alert) {
 }
 
 std::optional<json::Value> ViewController::recordOf(const std::string& printerID) const {
-    std::lock_guard lock(printerSettings_->mutex);
-    const json::Value& settings = printerSettings_->value;
-    const auto it = settings.find(printerID);
-    if (it == settings.end() || !it->is_object()) return std::nullopt;
+    MutexLock lock(printerSettings_->mutex);
+    const auto it = printerSettings_->value.find(printerID);
+    if (it == printerSettings_->value.end() || !it->is_object()) return std::nullopt;
     return *it;
 }
 
@@ -657,7 +656,7 @@ void ViewController::changeSetting(QWidget* sender, const char* key, std::option
                       refreshView, printerID] {
         json::Value snapshot;
         {
-            std::lock_guard lock(settings->mutex);
+            MutexLock lock(settings->mutex);
             snapshot = settings->value;
         }
         Error failure;

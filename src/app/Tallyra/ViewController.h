@@ -23,7 +23,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "Installation.h"
 #include "Json.h"
 #include "TallyraManager.h"
+#include "ThreadSafety.h"
 #include "WinDelegate.h"
 
 class QAbstractButton;
@@ -116,7 +116,7 @@ class ViewController : public QObject {
     void setPrinterSettings(json::Value settings);
     template <class Fn>
     decltype(auto) withPrinterSettings(Fn&& fn) {
-        std::lock_guard lock(printerSettings_->mutex);
+        MutexLock lock(printerSettings_->mutex);
         return fn(printerSettings_->value);
     }
 
@@ -184,8 +184,8 @@ class ViewController : public QObject {
 
   private:
     struct SharedDictionary {
-        mutable std::mutex mutex;
-        json::Value value = json::Value::object();
+        mutable Mutex mutex;
+        json::Value value TALLYRA_GUARDED_BY(mutex) = json::Value::object();
     };
 
     // The arguments are copies: the pause lets the user choose another

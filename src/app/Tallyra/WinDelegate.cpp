@@ -11,13 +11,13 @@ namespace tallyra {
 WinDelegate::WinDelegate(QObject* parent) : QObject(parent) {}
 
 std::string WinDelegate::password() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return password_;
 }
 
 void WinDelegate::setPassword(std::string password) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (password_ == password) return;
         password_ = std::move(password);
     }

@@ -7,8 +7,9 @@
 
 #include <QObject>
 #include <QPointer>
-#include <mutex>
 #include <string>
+
+#include "ThreadSafety.h"
 
 class QLineEdit;
 class QWidget;
@@ -47,8 +48,8 @@ class WinDelegate : public QObject {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    mutable std::mutex mutex_;
-    std::string password_;
+    mutable Mutex mutex_;
+    std::string password_ TALLYRA_GUARDED_BY(mutex_);
     QPointer<QWidget> window_;
 };
 

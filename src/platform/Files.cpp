@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "UniqueFd.h"
+
 namespace tallyra {
 
 namespace {
@@ -47,12 +49,9 @@ std::optional<std::string> readRegularFile(const std::string& path, std::size_t 
     if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode))
         return notRegular(before.st_mode);
 
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return fail(std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file.valid()) return fail(std::strerror(errno));
+    const int fd = file.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return notRegular(st.st_mode);

@@ -18,44 +18,12 @@
 #include <thread>
 
 #include "Installation.h"
+#include "UniqueFd.h"
 #include "UnixSocket.h"
 
 namespace tallyra {
 
 namespace {
-
-// Owns one file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 bool validName(const char* name) {
     if (!name || !*name) return false;
@@ -88,7 +56,7 @@ bool makeDirectory(const std::string& directory) {
 // refused only when nobody is.
 enum class Holder { kLive, kGone, kUnknown };
 Holder probeHolder(const sockaddr_un& address) {
-    Fd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!probe.valid()) return Holder::kUnknown;
     if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         return Holder::kLive;
@@ -97,12 +65,12 @@ Holder probeHolder(const sockaddr_un& address) {
 }
 
 struct Registration {
-    Fd socket;
-    Fd stopRead;
-    Fd stopWrite;
+    UniqueFd socket;
+    UniqueFd stopRead;
+    UniqueFd stopWrite;
     // Changes in the notify directory, to notice that the socket path no
     // longer names our socket; invalid when inotify is not available.
-    Fd watch;
+    UniqueFd watch;
     std::string path;
     dev_t device = 0;
     ino_t inode = 0;
@@ -195,7 +163,7 @@ int notify_register_signal(const std::string& directory, const char* name, int s
     if (!unixSocketAddress(reg->path, address)) return kNotifyStatusInvalidName;
     if (!makeDirectory(directory)) return kNotifyStatusNoDirectory;
 
-    reg->socket = Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    reg->socket = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!reg->socket.valid()) return kNotifyStatusSocketFailed;
     const auto* sa = reinterpret_cast<const sockaddr*>(&address);
     if (::bind(reg->socket.get(), sa, sizeof address) != 0) {
@@ -232,11 +200,11 @@ int notify_register_signal(const std::string& directory, const char* name, int s
         ::unlink(reg->path.c_str());
         return kNotifyStatusSocketFailed;
     }
-    reg->stopRead = Fd(stopPipe[0]);
-    reg->stopWrite = Fd(stopPipe[1]);
+    reg->stopRead = UniqueFd(stopPipe[0]);
+    reg->stopWrite = UniqueFd(stopPipe[1]);
     // Without inotify the listener still serves posts; it only cannot tell
     // that its socket was removed.
-    reg->watch = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    reg->watch = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (reg->watch.valid() &&
         ::inotify_add_watch(reg->watch.get(), directory.c_str(),
                             IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF |
@@ -326,7 +294,7 @@ int notify_post(const std::string& directory, const char* name) {
         errno = ENAMETOOLONG;
         return kNotifyStatusInvalidName;
     }
-    Fd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    UniqueFd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sender.valid()) return kNotifyStatusPostFailed;
     const char wake = 1;
     for (;;) {

@@ -35,6 +35,7 @@
 
 #include "Files.h"
 #include "Json.h"
+#include "UniqueFd.h"
 #include "Utf8.h"
 
 namespace tallyra {
@@ -355,7 +356,8 @@ bool storeReceipt(int inboxFd, const std::string& name, const std::string& conte
         return false;
     }
     const std::string temporary = ".incoming-" + *token;
-    const int fd = openat(inboxFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    UniqueFd file(openat(inboxFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const int fd = file.get();
     if (fd < 0) {
         problem = std::string("cannot create a file in the inbox: ") + std::strerror(errno);
         return false;
@@ -372,7 +374,7 @@ bool storeReceipt(int inboxFd, const std::string& name, const std::string& conte
         }
         done += static_cast<std::size_t>(n);
     }
-    if (close(fd) != 0 && ok) {
+    if (file.close() != 0 && ok) {
         problem = std::string("cannot write the receipt: ") + std::strerror(errno);
         ok = false;
     }
@@ -568,13 +570,13 @@ std::optional<Options> parseOptions(int argc, char** argv, UsageError& error, bo
 }
 
 // Opens the inbox directory, making it (one level, owner only) when missing.
-int openInbox(const std::string& path, std::string& problem) {
+UniqueFd openInbox(const std::string& path, std::string& problem) {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         problem = std::string("cannot create: ") + std::strerror(errno);
-        return -1;
+        return UniqueFd();
     }
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) problem = errno == ENOTDIR ? "not a directory" : std::string("cannot open: ") + std::strerror(errno);
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) problem = errno == ENOTDIR ? "not a directory" : std::string("cannot open: ") + std::strerror(errno);
     return fd;
 }
 
@@ -694,16 +696,13 @@ int run(int argc, char** argv) {
     }
 
     std::string problem;
-    const int inboxFd = openInbox(*options->inbox, problem);
-    if (inboxFd < 0) {
+    // Closed on every way out, after the server that writes into it is gone.
+    const UniqueFd inbox = openInbox(*options->inbox, problem);
+    if (!inbox.valid()) {
         std::fprintf(stderr, "%s: --inbox %s: %s\n", kProgram, options->inbox->c_str(), problem.c_str());
         return kExitUsage;
     }
-    // Closed on every way out, after the server that writes into it is gone.
-    const struct InboxCloser {
-        int fd;
-        ~InboxCloser() { close(fd); }
-    } inboxCloser{inboxFd};
+    const int inboxFd = inbox.get();
 
     CloudModel model;
     for (auto& r : options->retailers) {

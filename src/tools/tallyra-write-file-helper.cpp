@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "Format.h"
+#include "UniqueFd.h"
 #include "UnixSocket.h"
 
 namespace {
@@ -80,44 +81,8 @@ void logLine(int priority, const char* format, ...) {
 
 std::string errorText(int error) { return std::strerror(error); }
 
-// ---- small resources -------------------------------------------------------
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    // Closes now and reports the result (a late write error shows here).
-    int close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd);
-    }
-
-  private:
-    int fd_;
-};
-
-class Dir {
-  public:
-    explicit Dir(DIR* dir) : dir_(dir) {}
-    ~Dir() {
-        if (dir_) ::closedir(dir_);
-    }
-    Dir(const Dir&) = delete;
-    Dir& operator=(const Dir&) = delete;
-    DIR* get() const { return dir_; }
-
-  private:
-    DIR* dir_;
-};
+using tallyra::UniqueDir;
+using tallyra::UniqueFd;
 
 // ---- paths -----------------------------------------------------------------
 
@@ -227,8 +192,8 @@ std::string tempPrefix(const std::string& accountFile) {
 
 // Temporary files left by a helper that was killed during a save.
 void removeLeftoverTempFiles(const std::string& accountFile) {
-    Dir dir(::opendir(parentOf(accountFile).c_str()));
-    if (!dir.get()) return;
+    UniqueDir dir(::opendir(parentOf(accountFile).c_str()));
+    if (!dir.valid()) return;
     const std::string prefix = tempPrefix(accountFile);
     int removed = 0;
     while (struct dirent* entry = ::readdir(dir.get())) {
@@ -282,7 +247,7 @@ bool replaceAccountFile(const std::string& accountFile, const Bytes& content,
     if (!makeDirectories(directory, error)) return false;
 
     std::string pattern = directory + "/" + tempPrefix(accountFile) + "XXXXXX";
-    Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!fd.valid()) {
         *error = "cannot create a temporary file in " + directory + ": " + errorText(errno);
         return false;
@@ -315,7 +280,7 @@ bool replaceAccountFile(const std::string& accountFile, const Bytes& content,
     temp.markRenamed();
 
     // The rename itself lasts only once the directory is on disk.
-    Fd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirFd.valid() || ::fsync(dirFd.get()) != 0) {
         logLine(LOG_WARNING, "the account file was replaced, but %s could not be synced: %s",
                 directory.c_str(), errorText(errno).c_str());
@@ -456,7 +421,7 @@ bool clearSocketPath(const std::string& path, const struct sockaddr_un& address)
         logLine(LOG_ERR, "%s exists and is not a socket; not replacing it", path.c_str());
         return false;
     }
-    Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (probe.valid() && ::connect(probe.get(), reinterpret_cast<const struct sockaddr*>(&address),
                                    sizeof(struct sockaddr_un)) == 0) {
         logLine(LOG_ERR, "another helper is already listening on %s", path.c_str());
@@ -471,7 +436,7 @@ bool clearSocketPath(const std::string& path, const struct sockaddr_un& address)
 }
 
 struct Listener {
-    Fd fd;
+    UniqueFd fd;
     dev_t device = 0;
     ino_t inode = 0;
     // Handed over by systemd's socket unit, which owns the socket file (its
@@ -630,7 +595,7 @@ int main(int argc, char** argv) {
         std::perror("sigprocmask");
         return 1;
     }
-    Fd signalFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
+    UniqueFd signalFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
     if (!signalFd.valid()) {
         std::perror("signalfd");
         return 1;
@@ -672,7 +637,7 @@ int main(int argc, char** argv) {
         }
         if (fds[1].revents & POLLIN) break;
         if (!(fds[0].revents & POLLIN)) continue;
-        Fd connection(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd connection(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
         const auto accepted = Clock::now();
         if (!connection.valid()) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;

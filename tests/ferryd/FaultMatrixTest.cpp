@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "SandboxDaemon.h"
+#include "UniqueFd.h"
 #include "UploadServer.h"
 
 namespace tallyra {
@@ -164,8 +165,8 @@ protected:
     std::pair<std::set<std::string>, std::size_t> spoolContent() const {
         std::set<std::string> contents;
         std::size_t entries = 0;
-        DIR* d = ::opendir(installation_.paths.spoolDirectory.c_str());
-        while (const dirent* e = d ? ::readdir(d) : nullptr) {
+        const UniqueDir d(::opendir(installation_.paths.spoolDirectory.c_str()));
+        while (const dirent* e = d.valid() ? ::readdir(d.get()) : nullptr) {
             const std::string name = e->d_name;
             if (!name.ends_with(".json")) continue;
             ++entries;
@@ -176,7 +177,6 @@ protected:
             }
             contents.insert(test::readFile(spool(name)));
         }
-        if (d) ::closedir(d);
         return {contents, entries};
     }
 

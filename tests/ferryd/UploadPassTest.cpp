@@ -14,6 +14,7 @@
 
 #include "TallyraManager.h"
 #include "TestSupport.h"
+#include "UniqueFd.h"
 #include "UploadServer.h"
 
 namespace tallyra {
@@ -48,12 +49,11 @@ std::string receiptText(const std::string& printerId, const json::Value& content
 // The ".json" entries of `directory` in the order the directory lists them.
 std::vector<std::string> listingOrder(const std::string& directory) {
     std::vector<std::string> paths;
-    DIR* d = ::opendir(directory.c_str());
-    while (const dirent* e = d ? ::readdir(d) : nullptr) {
+    const UniqueDir d(::opendir(directory.c_str()));
+    while (const dirent* e = d.valid() ? ::readdir(d.get()) : nullptr) {
         const std::string name = e->d_name;
         if (name.size() > 5 && name.ends_with(".json")) paths.push_back(directory + name);
     }
-    if (d) ::closedir(d);
     return paths;
 }
 

@@ -19,37 +19,30 @@
 #include "BlockedSigusr1.h"
 #include "Notify.h"
 #include "TestSupport.h"
+#include "UniqueFd.h"
 #include "UnixSocket.h"
 
 namespace tallyra {
 namespace {
 
 // A datagram socket bound at `path` by the test itself.
-struct BoundSocket {
-    int fd = -1;
-    explicit BoundSocket(const std::string& path) {
-        fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-        sockaddr_un a{};
-        if (!unixSocketAddress(path, a) ||
-            ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
+// A datagram socket bound at `path`; invalid when it could not be bound.
+UniqueFd boundSocket(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM, 0));
+    sockaddr_un a{};
+    if (!unixSocketAddress(path, a) ||
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        fd.reset();
     }
-    ~BoundSocket() { close(); }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
+    return fd;
+}
 
 std::set<std::string> threadIds() {
     std::set<std::string> ids;
-    DIR* d = ::opendir("/proc/self/task");
-    while (const dirent* e = d ? ::readdir(d) : nullptr) {
+    const UniqueDir d(::opendir("/proc/self/task"));
+    while (const dirent* e = d.valid() ? ::readdir(d.get()) : nullptr) {
         if (e->d_name[0] != '.') ids.insert(e->d_name);
     }
-    if (d) ::closedir(d);
     return ids;
 }
 
@@ -123,8 +116,8 @@ TEST_F(NotifyTest, StaleSocketOfAGoneProcessIsTakenOver) {
     test::makeDirectories(notifyDir_);
     const std::string path = notifySocketPath(notifyDir_, "wake");
     {
-        BoundSocket gone(path);
-        ASSERT_GE(gone.fd, 0);
+        const UniqueFd gone = boundSocket(path);
+        ASSERT_TRUE(gone.valid());
     }  // closed, the socket file stays behind
     ASSERT_TRUE(test::fileExists(path));
     EXPECT_EQ(notify_post(notifyDir_, "wake"), kNotifyStatusNoReceiver);
@@ -210,8 +203,8 @@ TEST_F(NotifyTest, PostWithoutReceiverFailsAndNamesTheReason) {
 
 TEST_F(NotifyTest, PostNeverBlocksOnAReceiverThatDoesNotRead) {
     test::makeDirectories(notifyDir_);
-    BoundSocket silent(notifySocketPath(notifyDir_, "silent"));
-    ASSERT_GE(silent.fd, 0);
+    UniqueFd silent = boundSocket(notifySocketPath(notifyDir_, "silent"));
+    ASSERT_TRUE(silent.valid());
     // Far more posts than a datagram queue holds.
     constexpr int kPosts = 200;
     std::atomic<int> done{0};
@@ -223,7 +216,7 @@ TEST_F(NotifyTest, PostNeverBlocksOnAReceiverThatDoesNotRead) {
         }
     });
     const bool finished = test::waitFor([&] { return done.load() == kPosts; });
-    if (!finished) silent.close();  // unblocks a blocked send, so the test can end
+    if (!finished) silent.reset();  // unblocks a blocked send, so the test can end
     poster.join();
     EXPECT_TRUE(finished) << "notify_post blocked after " << done.load() << " posts";
     // Posts beyond the queue merge into the ones not read yet.
@@ -278,8 +271,8 @@ TEST_F(NotifyTest, AListenerThatEndsOnItsOwnRaisesItsEndSignal) {
         {"socket replaced by another one",
          [&] {
              ::unlink(path.c_str());
-             BoundSocket other(path);
-             ASSERT_GE(other.fd, 0);
+             const UniqueFd other = boundSocket(path);
+             ASSERT_TRUE(other.valid());
          }},
         {"notify directory removed", [&] { test::removeTree(notifyDir_); }},
     };

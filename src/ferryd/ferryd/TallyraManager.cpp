@@ -20,6 +20,7 @@
 
 #include "DiagnosticLog.h"
 #include "SystemLog.h"
+#include "UniqueFd.h"
 #include "Utf8.h"
 
 namespace tallyra {
@@ -50,26 +51,6 @@ constexpr BodyMember kBodyMembers[] = {
     {"Content", "content", false},   {"FileName", "receipt_id", false},
 };
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// Owns one file descriptor.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 // One receipt file as a pass read it: its bytes and the file they came
 // from, so that the file is removed only while its name still refers to it.
 struct ReceiptRead {
@@ -85,7 +66,7 @@ struct ReceiptRead {
 // to kMaxReceiptBytes (a sparse file of any size costs nothing to refuse).
 ReceiptRead readReceipt(int spoolFd, const std::string& name) {
     ReceiptRead read;
-    const Descriptor file(::openat(spoolFd, name.c_str(),
+    const UniqueFd file(::openat(spoolFd, name.c_str(),
                                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     if (!file.valid()) {
         if (errno == ENOENT) read.outcome = ReceiptRead::kGone;
@@ -274,13 +255,11 @@ namespace {
 // followed: each gets one diagnostic line.
 std::optional<std::vector<std::string>> receiptFileNames(int spoolFd,
                                                          const std::string& directory) {
-    const int listingFd = ::fcntl(spoolFd, F_DUPFD_CLOEXEC, 0);
-    if (listingFd < 0) return std::nullopt;
-    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listingFd));
-    if (!listing) {
-        ::close(listingFd);
-        return std::nullopt;
-    }
+    UniqueFd listingFd(::fcntl(spoolFd, F_DUPFD_CLOEXEC, 0));
+    if (!listingFd.valid()) return std::nullopt;
+    const UniqueDir listing(::fdopendir(listingFd.get()));
+    if (!listing.valid()) return std::nullopt;
+    listingFd.release();  // the stream owns it now
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
@@ -352,7 +331,7 @@ bool TallyraManager::uploadImage() {
     if (directory.empty() || directory.back() != '/') directory += '/';
     // Every file of the pass is named relative to this descriptor, so the
     // directory read is the directory written.
-    const Descriptor spool(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd spool(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!spool.valid()) return false;
     const auto names = receiptFileNames(spool.get(), directory);
     if (!names) return false;

@@ -76,4 +76,27 @@ std::optional<std::string> readRegularFile(const std::string& path, std::size_t 
     return content;
 }
 
+bool makeDirectories(const std::string& path, mode_t mode, std::string* error) {
+    if (path.empty()) {
+        if (error) *error = "no directory named (an empty path)";
+        return false;
+    }
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string partial = path.substr(0, slash);
+        if (::mkdir(partial.c_str(), mode) == 0) {
+            ::chmod(partial.c_str(), mode);  // the umask may have taken bits away
+        } else if (errno != EEXIST) {
+            if (error) *error = "cannot create directory " + partial + ": " + std::strerror(errno);
+            return false;
+        }
+        if (slash == std::string::npos) break;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (error) *error = path + " is not a directory";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace tallyra

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "Files.h"
 #include "Installation.h"
 #include "UniqueFd.h"
 #include "UnixSocket.h"
@@ -30,26 +31,6 @@ bool validName(const char* name) {
     const std::string_view n(name);
     if (n == "." || n == "..") return false;
     return n.find('/') == std::string_view::npos;
-}
-
-// Makes `directory` and its missing parents. Each directory made here gets
-// mode 0755 whatever the umask: posters of every user must reach the socket.
-bool makeDirectory(const std::string& directory) {
-    if (directory.empty()) return false;
-    std::string prefix;
-    std::size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = directory.find('/', pos + 1);
-        prefix = directory.substr(0, pos);
-        if (prefix.empty()) continue;
-        if (::mkdir(prefix.c_str(), 0755) == 0) {
-            ::chmod(prefix.c_str(), 0755);
-        } else if (errno != EEXIST) {
-            return false;
-        }
-    }
-    struct stat st {};
-    return ::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // True when some process is bound to the socket at `address`: a connect is
@@ -161,7 +142,8 @@ int notify_register_signal(const std::string& directory, const char* name, int s
     reg->path = notifySocketPath(directory, name);
     sockaddr_un address{};
     if (!unixSocketAddress(reg->path, address)) return kNotifyStatusInvalidName;
-    if (!makeDirectory(directory)) return kNotifyStatusNoDirectory;
+    // Posters of every user must reach the socket: 0755 whatever the umask.
+    if (!makeDirectories(directory, 0755, nullptr)) return kNotifyStatusNoDirectory;
 
     reg->socket = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!reg->socket.valid()) return kNotifyStatusSocketFailed;

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "Files.h"
 #include "Format.h"
 #include "UniqueFd.h"
 #include "UnixSocket.h"
@@ -53,6 +54,9 @@ constexpr std::size_t kCipherBlock = 16;
 // holds the helper (which serves one save at a time) for longer.
 constexpr int kConnectionSeconds = 10;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The directories the helper makes: readers of the account file and clients
+// of the socket must be able to pass.
+constexpr mode_t kDirectoryMode = 0755;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -81,6 +85,7 @@ void logLine(int priority, const char* format, ...) {
 
 std::string errorText(int error) { return std::strerror(error); }
 
+using tallyra::makeDirectories;
 using tallyra::UniqueDir;
 using tallyra::UniqueFd;
 
@@ -96,32 +101,6 @@ std::string parentOf(const std::string& path) {
 std::string baseOf(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Creates the directory and its missing parents, each one 0755 (readers of
-// the account file and clients of the socket must be able to pass).
-bool makeDirectories(const std::string& path, std::string* error) {
-    std::string partial;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto slash = path.find('/', start);
-        if (slash == std::string::npos) slash = path.size();
-        partial = path.substr(0, slash);
-        start = slash + 1;
-        if (partial.empty()) continue;
-        if (::mkdir(partial.c_str(), 0755) == 0) {
-            ::chmod(partial.c_str(), 0755);  // the umask keeps it 0700 otherwise
-        } else if (errno != EEXIST) {
-            *error = "cannot create directory " + partial + ": " + errorText(errno);
-            return false;
-        }
-    }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *error = path + " is not a directory";
-        return false;
-    }
-    return true;
 }
 
 // ---- the administrator group -----------------------------------------------
@@ -244,7 +223,7 @@ bool writeAll(int fd, const Bytes& content, std::string* error) {
 bool replaceAccountFile(const std::string& accountFile, const Bytes& content,
                         const AdminGroup& group, std::string* error) {
     const std::string directory = parentOf(accountFile);
-    if (!makeDirectories(directory, error)) return false;
+    if (!makeDirectories(directory, kDirectoryMode, error)) return false;
 
     std::string pattern = directory + "/" + tempPrefix(accountFile) + "XXXXXX";
     UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
@@ -504,7 +483,7 @@ bool listenOn(const std::string& path, const AdminGroup& group, Listener* listen
         return false;
     }
     std::string error;
-    if (!makeDirectories(parentOf(path), &error)) {
+    if (!makeDirectories(parentOf(path), kDirectoryMode, &error)) {
         logLine(LOG_ERR, "%s", error.c_str());
         return false;
     }

@@ -22,6 +22,7 @@
 
 #include "ChildProcess.h"
 #include "Crypt.h"
+#include "Files.h"
 
 namespace tallyra::test {
 
@@ -120,7 +121,10 @@ bool fileExists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-void makeDirectories(const std::string& path) { fs::create_directories(path); }
+void makeDirectories(const std::string& path) {
+    std::string error;
+    if (!tallyra::makeDirectories(path, 0755, &error)) ADD_FAILURE() << error;
+}
 
 void removeTree(const std::string& path) {
     std::error_code ec;

@@ -33,18 +33,6 @@ bool validName(const char* name) {
     return n.find('/') == std::string_view::npos;
 }
 
-// True when some process is bound to the socket at `address`: a connect is
-// refused only when nobody is.
-enum class Holder { kLive, kGone, kUnknown };
-Holder probeHolder(const sockaddr_un& address) {
-    UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!probe.valid()) return Holder::kUnknown;
-    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        return Holder::kLive;
-    }
-    return errno == ECONNREFUSED ? Holder::kGone : Holder::kUnknown;
-}
-
 struct Registration {
     UniqueFd socket;
     UniqueFd stopRead;
@@ -53,19 +41,11 @@ struct Registration {
     // longer names our socket; invalid when inotify is not available.
     UniqueFd watch;
     std::string path;
-    dev_t device = 0;
-    ino_t inode = 0;
+    OwnSocketFile bound;  // the socket file at `path` once bound
     std::thread listener;
     std::atomic<bool> ended{false};
     std::atomic<int> endSignal{0};
 };
-
-// True while the socket path still names the socket that was bound.
-bool stillBound(const Registration& reg) {
-    struct stat st {};
-    return ::lstat(reg.path.c_str(), &st) == 0 && st.st_dev == reg.device &&
-           st.st_ino == reg.inode;
-}
 
 // Every datagram on the socket is one post; each becomes one kill(). Returns
 // true when it was stopped by notify_cancel, false when it ended on its own:
@@ -87,7 +67,7 @@ bool listenForPosts(const Registration& reg, int signalNumber) {
             char events[4096];
             while (::read(reg.watch.get(), events, sizeof events) > 0) {
             }
-            if (!stillBound(reg)) return false;
+            if (!reg.bound.stillThere()) return false;
         }
         if (!(fds[0].revents & POLLIN)) continue;
         char buffer[64];
@@ -150,32 +130,29 @@ int notify_register_signal(const std::string& directory, const char* name, int s
     const auto* sa = reinterpret_cast<const sockaddr*>(&address);
     if (::bind(reg->socket.get(), sa, sizeof address) != 0) {
         if (errno != EADDRINUSE) return kNotifyStatusSocketFailed;
-        struct stat st {};
-        if (::lstat(reg->path.c_str(), &st) != 0) return kNotifyStatusSocketFailed;
-        // Never remove a file, a directory or a link that happens to carry the name.
-        if (!S_ISSOCK(st.st_mode)) return kNotifyStatusPathTaken;
-        switch (probeHolder(address)) {
-            case Holder::kLive:
-                return kNotifyStatusNameTaken;
-            case Holder::kUnknown:
-                return kNotifyStatusSocketFailed;
-            case Holder::kGone:
+        // A socket left behind by a process that is gone is removed, and
+        // the name taken over.
+        switch (clearStaleSocket(reg->path, address, SOCK_DGRAM)) {
+            case StaleSocket::kCleared:
                 break;
+            case StaleSocket::kHeld:
+                return kNotifyStatusNameTaken;
+            case StaleSocket::kNotASocket:
+                return kNotifyStatusPathTaken;
+            case StaleSocket::kCannotExamine:
+            case StaleSocket::kCannotProbe:
+            case StaleSocket::kCannotRemove:
+                return kNotifyStatusSocketFailed;
         }
-        // Left behind by a process that is gone: take the name over.
-        if (::unlink(reg->path.c_str()) != 0 && errno != ENOENT) return kNotifyStatusSocketFailed;
         if (::bind(reg->socket.get(), sa, sizeof address) != 0) {
             return errno == EADDRINUSE ? kNotifyStatusNameTaken : kNotifyStatusSocketFailed;
         }
     }
     // Every local process may post; a post carries nothing but the wake-up.
-    struct stat bound {};
-    if (::chmod(reg->path.c_str(), 0666) != 0 || ::lstat(reg->path.c_str(), &bound) != 0) {
+    if (::chmod(reg->path.c_str(), 0666) != 0 || !reg->bound.note(reg->path)) {
         ::unlink(reg->path.c_str());
         return kNotifyStatusSocketFailed;
     }
-    reg->device = bound.st_dev;
-    reg->inode = bound.st_ino;
 
     int stopPipe[2];
     if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
@@ -239,11 +216,7 @@ int notify_cancel(int token) {
     }
     if (reg->listener.joinable()) reg->listener.join();
     // Only our own socket: another process may have taken the name since.
-    struct stat st {};
-    if (::lstat(reg->path.c_str(), &st) == 0 && st.st_dev == reg->device &&
-        st.st_ino == reg->inode) {
-        ::unlink(reg->path.c_str());
-    }
+    reg->bound.remove();
     return kNotifyStatusOK;
 }
 

@@ -390,34 +390,33 @@ bool serveConnection(int connection, Clock::time_point accepted, int signalFd,
 // Makes way for the socket: a socket nobody listens on is left from an
 // earlier run and goes; one that answers belongs to a running helper.
 bool clearSocketPath(const std::string& path, const struct sockaddr_un& address) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return true;
-        logLine(LOG_ERR, "cannot examine %s: %s", path.c_str(), errorText(errno).c_str());
-        return false;
+    switch (tallyra::clearStaleSocket(path, address, SOCK_STREAM)) {
+        case tallyra::StaleSocket::kCleared:
+            return true;
+        case tallyra::StaleSocket::kHeld:
+            logLine(LOG_ERR, "another helper is already listening on %s", path.c_str());
+            return false;
+        case tallyra::StaleSocket::kNotASocket:
+            logLine(LOG_ERR, "%s exists and is not a socket; not replacing it", path.c_str());
+            return false;
+        case tallyra::StaleSocket::kCannotExamine:
+            logLine(LOG_ERR, "cannot examine %s: %s", path.c_str(), errorText(errno).c_str());
+            return false;
+        case tallyra::StaleSocket::kCannotProbe:
+            logLine(LOG_ERR, "cannot tell whether another helper is listening on %s: %s",
+                    path.c_str(), errorText(errno).c_str());
+            return false;
+        case tallyra::StaleSocket::kCannotRemove:
+            logLine(LOG_ERR, "cannot remove the stale socket %s: %s", path.c_str(),
+                    errorText(errno).c_str());
+            return false;
     }
-    if (!S_ISSOCK(st.st_mode)) {
-        logLine(LOG_ERR, "%s exists and is not a socket; not replacing it", path.c_str());
-        return false;
-    }
-    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (probe.valid() && ::connect(probe.get(), reinterpret_cast<const struct sockaddr*>(&address),
-                                   sizeof(struct sockaddr_un)) == 0) {
-        logLine(LOG_ERR, "another helper is already listening on %s", path.c_str());
-        return false;
-    }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        logLine(LOG_ERR, "cannot remove the stale socket %s: %s", path.c_str(),
-                errorText(errno).c_str());
-        return false;
-    }
-    return true;
+    return false;
 }
 
 struct Listener {
     UniqueFd fd;
-    dev_t device = 0;
-    ino_t inode = 0;
+    tallyra::OwnSocketFile file;  // the socket file made by listenOn
     // Handed over by systemd's socket unit, which owns the socket file (its
     // group and mode) and removes it: the helper leaves the file alone.
     bool activated = false;
@@ -511,26 +510,13 @@ bool listenOn(const std::string& path, const AdminGroup& group, Listener* listen
         ::unlink(path.c_str());
         return false;
     }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        listener->device = st.st_dev;
-        listener->inode = st.st_ino;
-    }
+    listener->file.note(path);
     if (::listen(listener->fd.get(), 16) != 0) {
         logLine(LOG_ERR, "cannot listen on %s: %s", path.c_str(), errorText(errno).c_str());
         ::unlink(path.c_str());
         return false;
     }
     return true;
-}
-
-// Removes the socket on the way out, unless it has been replaced meanwhile.
-void removeOwnSocket(const std::string& path, const Listener& listener) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && st.st_dev == listener.device &&
-        st.st_ino == listener.inode) {
-        ::unlink(path.c_str());
-    }
 }
 
 void printUsage(std::FILE* out) {
@@ -628,7 +614,8 @@ int main(int argc, char** argv) {
         running = serveConnection(connection.get(), accepted, signalFd.get(), group);
     }
 
-    if (!listener.activated) removeOwnSocket(socketPath, listener);
+    // On the way out, unless it has been replaced meanwhile.
+    if (!listener.activated) listener.file.remove();
     logLine(LOG_INFO, "stopped");
     ::closelog();
     return 0;

@@ -19,6 +19,7 @@
 
 #include "Files.h"
 #include "Installation.h"
+#include "Signals.h"
 #include "UniqueFd.h"
 #include "UnixSocket.h"
 
@@ -173,17 +174,15 @@ int notify_register_signal(const std::string& directory, const char* name, int s
 
     // The listener inherits a mask with every signal blocked, so the signal it
     // raises is never taken by it and stays pending for the process's own thread.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
     bool started = true;
-    try {
-        reg->listener = std::thread(listen, reg.get(), signalNumber);
-    } catch (const std::system_error&) {
-        started = false;
+    {
+        const ScopedSignalBlock blocked(allSignals());
+        try {
+            reg->listener = std::thread(listen, reg.get(), signalNumber);
+        } catch (const std::system_error&) {
+            started = false;
+        }
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (!started) {
         ::unlink(reg->path.c_str());
         return kNotifyStatusSocketFailed;

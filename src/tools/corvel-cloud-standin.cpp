@@ -35,6 +35,7 @@
 
 #include "Files.h"
 #include "Json.h"
+#include "Signals.h"
 #include "UniqueFd.h"
 #include "Utf8.h"
 
@@ -753,11 +754,8 @@ int run(int argc, char** argv) {
     // SIGTERM and SIGINT are taken by sigwait below; every thread started
     // from here on inherits the blocked set.
     signal(SIGPIPE, SIG_IGN);
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const sigset_t stopSignals = signalSet({SIGTERM, SIGINT});
+    blockSignals(stopSignals);
 
     std::atomic<bool> stopping{false};
     std::atomic<bool> failed{false};

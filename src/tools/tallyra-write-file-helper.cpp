@@ -39,6 +39,7 @@
 
 #include "Files.h"
 #include "Format.h"
+#include "Signals.h"
 #include "UniqueFd.h"
 #include "UnixSocket.h"
 
@@ -552,12 +553,9 @@ int main(int argc, char** argv) {
 
     ::umask(077);
     ::signal(SIGPIPE, SIG_IGN);
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    if (::sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
-        std::perror("sigprocmask");
+    const sigset_t stopSignals = tallyra::signalSet({SIGTERM, SIGINT});
+    if (!tallyra::blockSignals(stopSignals)) {
+        std::perror("pthread_sigmask");
         return 1;
     }
     UniqueFd signalFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "SandboxDaemon.h"
+#include "Signals.h"
 #include "UploadServer.h"
 
 namespace tallyra {
@@ -213,8 +214,7 @@ public:
         const std::string program = test::buildPath("src/ferryd/ferryd/ferryd");
         pid_ = ::fork();
         if (pid_ == 0) {
-            sigset_t none;
-            sigemptyset(&none);
+            const sigset_t none = signalSet({});
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
             const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "BlockedSigusr1.h"
+#include "BlockedSignal.h"
 #include "Notify.h"
 #include "TestSupport.h"
 #include "UniqueFd.h"
@@ -67,7 +67,7 @@ protected:
     }
 
     // First in, last out: blocked for the whole test, fixture included.
-    test::BlockedSigusr1 blocked_;
+    test::BlockedSignal blocked_{SIGUSR1};
     test::TempDir dir_;
     std::string notifyDir_ = dir_.file("run/notify");
     std::vector<int> tokens_;
@@ -90,9 +90,9 @@ TEST_F(NotifyTest, EveryPostMakesTheSignalPendingAgain) {
     ASSERT_EQ(registerName(notifyDir_, "wake", &token), kNotifyStatusOK);
     for (int round = 0; round < 5; ++round) {
         ASSERT_EQ(notify_post(notifyDir_, "wake"), kNotifyStatusOK) << "round " << round;
-        EXPECT_TRUE(test::takeSigusr1()) << "no signal for post " << round;
+        EXPECT_TRUE(blocked_.take()) << "no signal for post " << round;
     }
-    EXPECT_FALSE(test::takeSigusr1(0)) << "a signal without a post";
+    EXPECT_FALSE(blocked_.take(0)) << "a signal without a post";
 }
 
 TEST_F(NotifyTest, ListenerThreadBlocksEverySignal) {
@@ -125,7 +125,7 @@ TEST_F(NotifyTest, StaleSocketOfAGoneProcessIsTakenOver) {
     int token = 0;
     ASSERT_EQ(registerName(notifyDir_, "wake", &token), kNotifyStatusOK);
     ASSERT_EQ(notify_post(notifyDir_, "wake"), kNotifyStatusOK);
-    EXPECT_TRUE(test::takeSigusr1());
+    EXPECT_TRUE(blocked_.take());
 }
 
 struct RefusedCase {
@@ -180,7 +180,7 @@ TEST_F(NotifyTest, RefusedRegistrations) {
     EXPECT_EQ(test::readFile(notifySocketPath(notifyDir_, "file")), "keep me");
     // The live holder still gets its posts.
     ASSERT_EQ(notify_post(notifyDir_, "held"), kNotifyStatusOK);
-    EXPECT_TRUE(test::takeSigusr1());
+    EXPECT_TRUE(blocked_.take());
 }
 
 TEST_F(NotifyTest, DirectoryThatCannotBeMadeAndMissingToken) {
@@ -229,42 +229,17 @@ TEST_F(NotifyTest, CancelRemovesTheSocketAndFreesTheName) {
     EXPECT_EQ(notify_cancel(token), kNotifyStatusOK);
     EXPECT_FALSE(test::fileExists(notifySocketPath(notifyDir_, "wake")));
     EXPECT_EQ(notify_post(notifyDir_, "wake"), kNotifyStatusNoReceiver);
-    EXPECT_FALSE(test::takeSigusr1(0));
+    EXPECT_FALSE(blocked_.take(0));
     EXPECT_EQ(notify_cancel(token), kNotifyStatusInvalidToken);
 
     int again = 0;
     ASSERT_EQ(registerName(notifyDir_, "wake", &again), kNotifyStatusOK);
     ASSERT_EQ(notify_post(notifyDir_, "wake"), kNotifyStatusOK);
-    EXPECT_TRUE(test::takeSigusr1());
+    EXPECT_TRUE(blocked_.take());
 }
 
-// SIGUSR2 blocked in the test's thread while it lives; taken with a timeout.
-class BlockedSigusr2 {
-public:
-    BlockedSigusr2() {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGUSR2);
-        pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-        while (take(0)) {
-        }
-    }
-    ~BlockedSigusr2() {
-        while (take(0)) {
-        }
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    bool take(int seconds = 10) const {
-        const timespec timeout{seconds, 0};
-        return sigtimedwait(&set_, nullptr, &timeout) == SIGUSR2;
-    }
-
-private:
-    sigset_t set_{};
-    sigset_t previous_{};
-};
-
 TEST_F(NotifyTest, AListenerThatEndsOnItsOwnRaisesItsEndSignal) {
-    BlockedSigusr2 blocked;
+    const test::BlockedSignal blocked(SIGUSR2);
     const std::string path = notifySocketPath(notifyDir_, "wake");
     const std::vector<std::pair<const char*, std::function<void()>>> cases = {
         {"socket removed", [&] { ::unlink(path.c_str()); }},

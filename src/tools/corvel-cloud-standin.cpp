@@ -35,6 +35,7 @@
 
 #include "Files.h"
 #include "Json.h"
+#include "Loggable.h"
 #include "Signals.h"
 #include "UniqueFd.h"
 #include "Utf8.h"
@@ -391,13 +392,6 @@ std::optional<std::string> stringMember(const json::Value& object, const char* n
     const auto it = object.find(name);
     if (it == object.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
-}
-
-// Printable form of a request path for the log (outside text).
-std::string loggable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text.substr(0, 200)) out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
-    return out;
 }
 
 // --- Options --------------------------------------------------------------

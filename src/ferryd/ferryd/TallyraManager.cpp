@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "DiagnosticLog.h"
+#include "Loggable.h"
 #include "SystemLog.h"
 #include "UniqueFd.h"
 #include "Utf8.h"
@@ -127,24 +128,6 @@ std::size_t nestingDepth(std::string_view text) {
         }
     }
     return deepest;
-}
-
-// Outside text (printer IDs, file names) for a log line: control characters
-// are written as \xNN so that they cannot forge or split log lines.
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
-            char escape[5];
-            std::snprintf(escape, sizeof escape, "\\x%02X", u);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 // A short, faithful rendering of raw body bytes: a JSON string literal.
@@ -273,7 +256,7 @@ std::optional<std::vector<std::string>> receiptFileNames(int spoolFd,
         struct stat st {};
         if (::fstatat(spoolFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISLNK(st.st_mode)) {
-                diagnosticLogLine(printable(directory + name) + " is a symbolic link; skipped");
+                diagnosticLogLine(loggable(directory + name) + " is a symbolic link; skipped");
                 continue;
             }
             if (S_ISDIR(st.st_mode)) continue;
@@ -344,11 +327,11 @@ bool TallyraManager::uploadImage() {
         const ReceiptRead read = readReceipt(spool.get(), name);
         if (read.outcome == ReceiptRead::kGone) {
             // Taken away since the listing: there is nothing to upload.
-            diagnosticLogLine(printable(path) + " is gone; skipped");
+            diagnosticLogLine(loggable(path) + " is gone; skipped");
             continue;
         }
         if (read.outcome == ReceiptRead::kTooLarge) {
-            systemLogError("Cannot read %s: it is larger than %zu bytes", printable(path).c_str(),
+            systemLogError("Cannot read %s: it is larger than %zu bytes", loggable(path).c_str(),
                            kMaxReceiptBytes);
             return false;
         }
@@ -368,33 +351,33 @@ bool TallyraManager::uploadImage() {
         }
         if (!record) {
             systemLogError("Failed to get account info for %s",
-                           printerId ? printable(*printerId).c_str() : "(none)");
+                           printerId ? loggable(*printerId).c_str() : "(none)");
             return false;
         }
         if (!record->is_object()) {
             systemLogError("Cannot upload %s: the printer record of %s is not a JSON object",
-                           printable(path).c_str(), printable(*printerId).c_str());
+                           loggable(path).c_str(), loggable(*printerId).c_str());
             return false;
         }
         if (!receipt->is_object()) {
             systemLogError("Cannot upload %s: the receipt object is not a JSON object",
-                           printable(path).c_str());
+                           loggable(path).c_str());
             return false;
         }
         if (const auto missing = missingMembers(*receipt, false); !missing.empty()) {
-            systemLogError("Cannot upload %s: the receipt object lacks %s", printable(path).c_str(),
+            systemLogError("Cannot upload %s: the receipt object lacks %s", loggable(path).c_str(),
                            missing.c_str());
             return false;
         }
         if (const auto missing = missingMembers(*record, true); !missing.empty()) {
             systemLogError("Cannot upload %s: the printer record of %s lacks %s",
-                           printable(path).c_str(), printable(*printerId).c_str(), missing.c_str());
+                           loggable(path).c_str(), loggable(*printerId).c_str(), missing.c_str());
             return false;
         }
         const auto request = HTTPRequestWithReceipt(receipt, record);
         if (!request) {
             systemLogError("Cannot upload %s: the upload request cannot be made",
-                           printable(path).c_str());
+                           loggable(path).c_str());
             return false;
         }
 
@@ -418,17 +401,17 @@ bool TallyraManager::uploadImage() {
         // a recursive removal.
         struct stat now {};
         if (::fstatat(spool.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-            diagnosticLogLine(printable(path) + " was removed during its upload");
+            diagnosticLogLine(loggable(path) + " was removed during its upload");
             continue;
         }
         if (now.st_dev != read.device || now.st_ino != read.inode) {
-            diagnosticLogLine(printable(path) +
+            diagnosticLogLine(loggable(path) +
                               " was replaced during its upload; it stays for the next pass");
             continue;
         }
         if (::unlinkat(spool.get(), name.c_str(), 0) != 0) {
             const int err = errno;
-            systemLogError("\"%s\" couldn't be removed: %s", printable(path).c_str(),
+            systemLogError("\"%s\" couldn't be removed: %s", loggable(path).c_str(),
                            std::strerror(err));
             removalFailed = true;
         }

@@ -65,7 +65,7 @@ TEST_F(SandboxFerryd, TenPostsDuringAPassGiveExactlyOneMorePass) {
     // Refused uploads keep the receipt, so every pass sends exactly one request.
     test::writeFile(spool("a.json"), receiptText("a-1"));
     Gate gate;
-    server_.setResponder([&](const test::ReceivedUpload&, httplib::Response& res) {
+    server_.setResponder([&](const test::RecordedRequest&, httplib::Response& res) {
         if (server_.count() == 1) gate.wait();
         res.set_content(R"({"error":{"code":503,"message":"busy"}})", "application/json");
     });
@@ -95,7 +95,7 @@ TEST_F(SandboxFerryd, SigtermDuringAPassLetsThePassFinishThenExitsZero) {
         test::writeFile(spool(name), receiptText(name));
     }
     Gate gate;
-    server_.setResponder([&](const test::ReceivedUpload&, httplib::Response& res) {
+    server_.setResponder([&](const test::RecordedRequest&, httplib::Response& res) {
         if (server_.count() == 1) gate.wait();
         res.set_content(R"({"result":"stored"})", "application/json");
     });
@@ -350,7 +350,7 @@ TEST_F(SandboxFerryd, SignalsDuringStartUpWaitForTheWaitLoop) {
 
 TEST_F(SandboxFerryd, SigtermInThePauseAfterAFailedPassEndsTheDaemonAtOnce) {
     test::writeFile(spool("a.json"), receiptText("a-1"));
-    server_.setResponder([&](const test::ReceivedUpload&, httplib::Response& res) {
+    server_.setResponder([&](const test::RecordedRequest&, httplib::Response& res) {
         res.set_content(R"({"error":{"code":503,"message":"busy"}})", "application/json");
     });
     test::ChildProcess daemon = startFerryd();
@@ -370,7 +370,7 @@ TEST_F(SandboxFerryd, AFloodOfPostsAgainstARefusalRunsAtMostOnePassASecond) {
     test::writeFile(spool("a.json"), receiptText("a-1"));
     std::mutex mutex;
     std::vector<std::chrono::steady_clock::time_point> arrivals;
-    server_.setResponder([&](const test::ReceivedUpload&, httplib::Response& res) {
+    server_.setResponder([&](const test::RecordedRequest&, httplib::Response& res) {
         {
             std::lock_guard lock(mutex);
             arrivals.push_back(std::chrono::steady_clock::now());

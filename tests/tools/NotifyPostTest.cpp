@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "../ferryd/UploadServer.h"
 #include "BlockedSignal.h"
 #include "ChildProcess.h"
 #include "Programs.h"
 #include "Notify.h"
 #include "TestSupport.h"
 #include "UnixSocket.h"
+#include "UploadServer.h"
 
 namespace tallyra {
 namespace {

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "../ferryd/UploadServer.h"
 #include "Base64.h"
 #include "ChildProcess.h"
 #include "Programs.h"
@@ -27,6 +26,7 @@
 #include "TestSupport.h"
 #include "UniqueFd.h"
 #include "UnixSocket.h"
+#include "UploadServer.h"
 
 namespace tallyra {
 namespace {

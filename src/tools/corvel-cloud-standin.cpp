@@ -36,6 +36,7 @@
 #include "Files.h"
 #include "Json.h"
 #include "Loggable.h"
+#include "PercentEncoding.h"
 #include "Signals.h"
 #include "UniqueFd.h"
 #include "Utf8.h"
@@ -248,33 +249,6 @@ private:
 };
 
 // --- Queries --------------------------------------------------------------
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Decodes %XX once. "+" is a plus sign (our client escapes a typed "+" as
-// %2B and sends no form encoding); a "%" without two hex digits stays as it is.
-std::string percentDecode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hexValue(text[i + 1]);
-            const int lo = hexValue(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
 
 // The raw query of a request target, split into decoded pairs.
 std::vector<std::pair<std::string, std::string>> queryPairs(const std::string& target) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Loggable.h"
+#include "TestSupport.h"
 
 namespace tallyra {
 namespace {
@@ -58,13 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                          for (std::size_t i = 0; i < kLoggableLimit; ++i) escaped += "\\x0A";
                          return escaped + "... (1 more byte)";
                      }()}),
-    [](const ::testing::TestParamInfo<LoggableCase>& info) {
-        std::string name;
-        for (const char c : std::string(info.param.what)) {
-            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) name += c;
-        }
-        return name;
-    });
+    [](const ::testing::TestParamInfo<LoggableCase>& info) { return test::testName(info.param.what); });
 
 }  // namespace
 }  // namespace tallyra

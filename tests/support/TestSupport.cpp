@@ -116,6 +116,14 @@ std::string readFile(const std::string& path) {
     return content;
 }
 
+std::string testName(const std::string& what) {
+    std::string name;
+    for (const char c : what) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) name += c;
+    }
+    return name;
+}
+
 bool fileExists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;

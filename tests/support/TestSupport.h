@@ -57,6 +57,10 @@ void writeAccountFile(const std::string& path, const json::Value& dictionary);
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
+
+// The letters and digits of `what`: the name of a parameterised test's case
+// described in words.
+std::string testName(const std::string& what);
 // Makes the directory and its missing parents (0755); a failure fails the test.
 void makeDirectories(const std::string& path);
 void removeTree(const std::string& path);

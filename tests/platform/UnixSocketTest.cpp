@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -44,78 +45,61 @@ bool isSocket(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// Queues clients on the listener at `path` until its queue is full.
+std::vector<UniqueFd> fillQueue(const std::string& path) {
+    std::vector<UniqueFd> clients;
+    const sockaddr_un address = addressOf(path);
+    for (int i = 0; i < 64; ++i) {
+        UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        const bool queued =
+            ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        clients.push_back(std::move(client));
+        if (!queued) return clients;  // EAGAIN: the queue is full now
+    }
+    ADD_FAILURE() << "the queue never filled";
+    return clients;
+}
+
+constexpr int kNothing = -3;     // no socket at the path
+constexpr int kNoListen = -1;    // bound, never listened on
+
 TEST(ClearStaleSocket, RemovesOnlyASocketNobodyHolds) {
     struct Case {
         const char* what;
         int type;
-        // Puts something at the path; what it returns is held until the check is over.
-        std::function<std::vector<UniqueFd>(const std::string& path)> put;
+        int backlog;     // kNothing, kNoListen, or the listen backlog
+        bool open;       // the process that bound it is still there
+        bool fullQueue;  // its listen queue is full
         StaleSocket outcome;
-        bool socketRemains;
     } cases[] = {
-        {"nothing at the path", SOCK_STREAM, [](const std::string&) { return std::vector<UniqueFd>(); },
-         StaleSocket::kCleared, false},
-        {"a stream socket whose process is gone", SOCK_STREAM,
-         [](const std::string& p) {
-             bindAt(p, SOCK_STREAM, 4);  // closed at once: the file stays behind
-             return std::vector<UniqueFd>();
-         },
-         StaleSocket::kCleared, false},
-        {"a stream socket bound but never listened on", SOCK_STREAM,
-         [](const std::string& p) {
-             std::vector<UniqueFd> held;
-             held.push_back(bindAt(p, SOCK_STREAM));
-             return held;
-         },
-         StaleSocket::kCleared, false},
-        {"a datagram socket whose process is gone", SOCK_DGRAM,
-         [](const std::string& p) {
-             bindAt(p, SOCK_DGRAM);
-             return std::vector<UniqueFd>();
-         },
-         StaleSocket::kCleared, false},
-        {"a live listener", SOCK_STREAM,
-         [](const std::string& p) {
-             std::vector<UniqueFd> held;
-             held.push_back(bindAt(p, SOCK_STREAM, 4));
-             return held;
-         },
-         StaleSocket::kHeld, true},
-        {"a live datagram receiver", SOCK_DGRAM,
-         [](const std::string& p) {
-             std::vector<UniqueFd> held;
-             held.push_back(bindAt(p, SOCK_DGRAM));
-             return held;
-         },
-         StaleSocket::kHeld, true},
+        {"nothing at the path", SOCK_STREAM, kNothing, false, false, StaleSocket::kCleared},
+        {"a stream socket whose process is gone", SOCK_STREAM, 4, false, false, StaleSocket::kCleared},
+        {"a stream socket bound but never listened on", SOCK_STREAM, kNoListen, true, false,
+         StaleSocket::kCleared},
+        {"a datagram socket whose process is gone", SOCK_DGRAM, kNoListen, false, false,
+         StaleSocket::kCleared},
+        {"a live listener", SOCK_STREAM, 4, true, false, StaleSocket::kHeld},
+        {"a live datagram receiver", SOCK_DGRAM, kNoListen, true, false, StaleSocket::kHeld},
         // The probe must not wait for a place in the queue: that could be forever.
-        {"a live listener whose queue is full", SOCK_STREAM,
-         [](const std::string& p) {
-             std::vector<UniqueFd> held;
-             held.push_back(bindAt(p, SOCK_STREAM, 0));
-             const sockaddr_un address = addressOf(p);
-             for (int i = 0; i < 64; ++i) {
-                 UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-                 const bool queued = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address),
-                                               sizeof address) == 0;
-                 held.push_back(std::move(client));
-                 if (!queued) break;  // EAGAIN: the queue is full now
-             }
-             return held;
-         },
-         StaleSocket::kHeld, true},
+        {"a live listener whose queue is full", SOCK_STREAM, 0, true, true, StaleSocket::kHeld},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         test::TempDir dir;
         const std::string path = dir.file("socket");
-        const std::vector<UniqueFd> held = c.put(path);
+        UniqueFd bound;
+        std::vector<UniqueFd> clients;
+        if (c.backlog != kNothing) bound = bindAt(path, c.type, c.backlog);
+        if (c.fullQueue) clients = fillQueue(path);
+        if (!c.open) bound.reset();  // the file stays behind
+
         const auto begin = std::chrono::steady_clock::now();
         EXPECT_EQ(clearStaleSocket(path, addressOf(path), c.type), c.outcome);
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << "the probe waited";
-        EXPECT_EQ(isSocket(path), c.socketRemains);
-        if (!c.socketRemains) {
-            // The path is free: a new socket binds there.
+        const bool held = c.outcome == StaleSocket::kHeld;
+        EXPECT_EQ(isSocket(path), held);
+        // A path made free takes a new socket.
+        if (!held) {
             EXPECT_TRUE(bindAt(path, c.type).valid());
         }
     }

@@ -380,12 +380,9 @@ class CloudDeviceTls : public test::CloudClientTest {
   protected:
     static void SetUpTestSuite() {
         certDir_ = new test::TempDir;
-        const std::string cmd =
-            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-            " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-            certDir_->file("key.pem") + "' -out '" + certDir_->file("cert.pem") +
-            "' >/dev/null 2>&1";
-        certMade_ = std::system(cmd.c_str()) == 0;
+        certMade_ = test::makeSelfSignedCertificate(certDir_->file("cert.pem"),
+                                                    certDir_->file("key.pem"), "127.0.0.1",
+                                                    "IP:127.0.0.1");
     }
     static void TearDownTestSuite() {
         delete certDir_;

@@ -72,12 +72,9 @@ protected:
     static void SetUpTestSuite() {
         certificates_ = new test::TempDir();
         // A certificate that ferryd has no reason to trust.
-        const std::string command =
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-            " -subj /CN=unknown -addext subjectAltName=IP:127.0.0.1 -keyout " +
-            certificates_->file("key.pem") + " -out " + certificates_->file("cert.pem") +
-            " >/dev/null 2>&1";
-        made_ = std::system(command.c_str()) == 0;
+        made_ = test::makeSelfSignedCertificate(certificates_->file("cert.pem"),
+                                                certificates_->file("key.pem"), "unknown",
+                                                "IP:127.0.0.1");
     }
     static void TearDownTestSuite() {
         delete certificates_;

@@ -563,10 +563,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(made_) << "the openssl tool could not make the test certificates"; }
 
     static bool makeCertificate(const std::string& name, const std::string& altNames) {
-        const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                                    " -days 2 -subj /CN=" + name + " -addext subjectAltName=" + altNames +
-                                    " -keyout " + key(name) + " -out " + cert(name) + " >/dev/null 2>&1";
-        return std::system(command.c_str()) == 0;
+        return test::makeSelfSignedCertificate(cert(name), key(name), name, altNames);
     }
     static std::string cert(const std::string& name) { return dir_->file(name + ".pem"); }
     static std::string key(const std::string& name) { return dir_->file(name + ".key"); }

@@ -58,6 +58,13 @@ void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
 
+// Makes a self-signed certificate (its own CA) and its key with the openssl
+// tool: an EC P-256 key, valid two days, for `commonName` and the subject
+// alternative names `altNames` ("IP:127.0.0.1,DNS:localhost"). False when the
+// tool failed.
+bool makeSelfSignedCertificate(const std::string& certificate, const std::string& key,
+                               const std::string& commonName, const std::string& altNames);
+
 // The letters and digits of `what`: the name of a parameterised test's case
 // described in words.
 std::string testName(const std::string& what);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "UniqueFd.h"
+
 namespace tallyra {
 
 namespace {
@@ -47,12 +49,9 @@ std::optional<std::string> readRegularFile(const std::string& path, std::size_t 
     if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode))
         return notRegular(before.st_mode);
 
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return fail(std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file.valid()) return fail(std::strerror(errno));
+    const int fd = file.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return notRegular(st.st_mode);
@@ -75,6 +74,29 @@ std::optional<std::string> readRegularFile(const std::string& path, std::size_t 
         content.append(chunk, static_cast<std::size_t>(n));
     }
     return content;
+}
+
+bool makeDirectories(const std::string& path, mode_t mode, std::string* error) {
+    if (path.empty()) {
+        if (error) *error = "no directory named (an empty path)";
+        return false;
+    }
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string partial = path.substr(0, slash);
+        if (::mkdir(partial.c_str(), mode) == 0) {
+            ::chmod(partial.c_str(), mode);  // the umask may have taken bits away
+        } else if (errno != EEXIST) {
+            if (error) *error = "cannot create directory " + partial + ": " + std::strerror(errno);
+            return false;
+        }
+        if (slash == std::string::npos) break;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (error) *error = path + " is not a directory";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace tallyra

@@ -17,45 +17,15 @@
 #include <system_error>
 #include <thread>
 
+#include "Files.h"
 #include "Installation.h"
+#include "Signals.h"
+#include "UniqueFd.h"
 #include "UnixSocket.h"
 
 namespace tallyra {
 
 namespace {
-
-// Owns one file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 bool validName(const char* name) {
     if (!name || !*name) return false;
@@ -64,59 +34,19 @@ bool validName(const char* name) {
     return n.find('/') == std::string_view::npos;
 }
 
-// Makes `directory` and its missing parents. Each directory made here gets
-// mode 0755 whatever the umask: posters of every user must reach the socket.
-bool makeDirectory(const std::string& directory) {
-    if (directory.empty()) return false;
-    std::string prefix;
-    std::size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = directory.find('/', pos + 1);
-        prefix = directory.substr(0, pos);
-        if (prefix.empty()) continue;
-        if (::mkdir(prefix.c_str(), 0755) == 0) {
-            ::chmod(prefix.c_str(), 0755);
-        } else if (errno != EEXIST) {
-            return false;
-        }
-    }
-    struct stat st {};
-    return ::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// True when some process is bound to the socket at `address`: a connect is
-// refused only when nobody is.
-enum class Holder { kLive, kGone, kUnknown };
-Holder probeHolder(const sockaddr_un& address) {
-    Fd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!probe.valid()) return Holder::kUnknown;
-    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        return Holder::kLive;
-    }
-    return errno == ECONNREFUSED ? Holder::kGone : Holder::kUnknown;
-}
-
 struct Registration {
-    Fd socket;
-    Fd stopRead;
-    Fd stopWrite;
+    UniqueFd socket;
+    UniqueFd stopRead;
+    UniqueFd stopWrite;
     // Changes in the notify directory, to notice that the socket path no
     // longer names our socket; invalid when inotify is not available.
-    Fd watch;
+    UniqueFd watch;
     std::string path;
-    dev_t device = 0;
-    ino_t inode = 0;
+    OwnSocketFile bound;  // the socket file at `path` once bound
     std::thread listener;
     std::atomic<bool> ended{false};
     std::atomic<int> endSignal{0};
 };
-
-// True while the socket path still names the socket that was bound.
-bool stillBound(const Registration& reg) {
-    struct stat st {};
-    return ::lstat(reg.path.c_str(), &st) == 0 && st.st_dev == reg.device &&
-           st.st_ino == reg.inode;
-}
 
 // Every datagram on the socket is one post; each becomes one kill(). Returns
 // true when it was stopped by notify_cancel, false when it ended on its own:
@@ -138,7 +68,7 @@ bool listenForPosts(const Registration& reg, int signalNumber) {
             char events[4096];
             while (::read(reg.watch.get(), events, sizeof events) > 0) {
             }
-            if (!stillBound(reg)) return false;
+            if (!reg.bound.stillThere()) return false;
         }
         if (!(fds[0].revents & POLLIN)) continue;
         char buffer[64];
@@ -193,50 +123,48 @@ int notify_register_signal(const std::string& directory, const char* name, int s
     reg->path = notifySocketPath(directory, name);
     sockaddr_un address{};
     if (!unixSocketAddress(reg->path, address)) return kNotifyStatusInvalidName;
-    if (!makeDirectory(directory)) return kNotifyStatusNoDirectory;
+    // Posters of every user must reach the socket: 0755 whatever the umask.
+    if (!makeDirectories(directory, 0755, nullptr)) return kNotifyStatusNoDirectory;
 
-    reg->socket = Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    reg->socket = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!reg->socket.valid()) return kNotifyStatusSocketFailed;
     const auto* sa = reinterpret_cast<const sockaddr*>(&address);
     if (::bind(reg->socket.get(), sa, sizeof address) != 0) {
         if (errno != EADDRINUSE) return kNotifyStatusSocketFailed;
-        struct stat st {};
-        if (::lstat(reg->path.c_str(), &st) != 0) return kNotifyStatusSocketFailed;
-        // Never remove a file, a directory or a link that happens to carry the name.
-        if (!S_ISSOCK(st.st_mode)) return kNotifyStatusPathTaken;
-        switch (probeHolder(address)) {
-            case Holder::kLive:
-                return kNotifyStatusNameTaken;
-            case Holder::kUnknown:
-                return kNotifyStatusSocketFailed;
-            case Holder::kGone:
+        // A socket left behind by a process that is gone is removed, and
+        // the name taken over.
+        switch (clearStaleSocket(reg->path, address, SOCK_DGRAM)) {
+            case StaleSocket::kCleared:
                 break;
+            case StaleSocket::kHeld:
+                return kNotifyStatusNameTaken;
+            case StaleSocket::kNotASocket:
+                return kNotifyStatusPathTaken;
+            case StaleSocket::kCannotExamine:
+            case StaleSocket::kCannotProbe:
+            case StaleSocket::kCannotRemove:
+                return kNotifyStatusSocketFailed;
         }
-        // Left behind by a process that is gone: take the name over.
-        if (::unlink(reg->path.c_str()) != 0 && errno != ENOENT) return kNotifyStatusSocketFailed;
         if (::bind(reg->socket.get(), sa, sizeof address) != 0) {
             return errno == EADDRINUSE ? kNotifyStatusNameTaken : kNotifyStatusSocketFailed;
         }
     }
     // Every local process may post; a post carries nothing but the wake-up.
-    struct stat bound {};
-    if (::chmod(reg->path.c_str(), 0666) != 0 || ::lstat(reg->path.c_str(), &bound) != 0) {
+    if (::chmod(reg->path.c_str(), 0666) != 0 || !reg->bound.note(reg->path)) {
         ::unlink(reg->path.c_str());
         return kNotifyStatusSocketFailed;
     }
-    reg->device = bound.st_dev;
-    reg->inode = bound.st_ino;
 
     int stopPipe[2];
     if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
         ::unlink(reg->path.c_str());
         return kNotifyStatusSocketFailed;
     }
-    reg->stopRead = Fd(stopPipe[0]);
-    reg->stopWrite = Fd(stopPipe[1]);
+    reg->stopRead = UniqueFd(stopPipe[0]);
+    reg->stopWrite = UniqueFd(stopPipe[1]);
     // Without inotify the listener still serves posts; it only cannot tell
     // that its socket was removed.
-    reg->watch = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    reg->watch = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (reg->watch.valid() &&
         ::inotify_add_watch(reg->watch.get(), directory.c_str(),
                             IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF |
@@ -246,17 +174,15 @@ int notify_register_signal(const std::string& directory, const char* name, int s
 
     // The listener inherits a mask with every signal blocked, so the signal it
     // raises is never taken by it and stays pending for the process's own thread.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
     bool started = true;
-    try {
-        reg->listener = std::thread(listen, reg.get(), signalNumber);
-    } catch (const std::system_error&) {
-        started = false;
+    {
+        const ScopedSignalBlock blocked(allSignals());
+        try {
+            reg->listener = std::thread(listen, reg.get(), signalNumber);
+        } catch (const std::system_error&) {
+            started = false;
+        }
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (!started) {
         ::unlink(reg->path.c_str());
         return kNotifyStatusSocketFailed;
@@ -289,11 +215,7 @@ int notify_cancel(int token) {
     }
     if (reg->listener.joinable()) reg->listener.join();
     // Only our own socket: another process may have taken the name since.
-    struct stat st {};
-    if (::lstat(reg->path.c_str(), &st) == 0 && st.st_dev == reg->device &&
-        st.st_ino == reg->inode) {
-        ::unlink(reg->path.c_str());
-    }
+    reg->bound.remove();
     return kNotifyStatusOK;
 }
 
@@ -326,7 +248,7 @@ int notify_post(const std::string& directory, const char* name) {
         errno = ENAMETOOLONG;
         return kNotifyStatusInvalidName;
     }
-    Fd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    UniqueFd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sender.valid()) return kNotifyStatusPostFailed;
     const char wake = 1;
     for (;;) {

@@ -35,6 +35,10 @@
 
 #include "Files.h"
 #include "Json.h"
+#include "Loggable.h"
+#include "PercentEncoding.h"
+#include "Signals.h"
+#include "UniqueFd.h"
 #include "Utf8.h"
 
 namespace tallyra {
@@ -246,33 +250,6 @@ private:
 
 // --- Queries --------------------------------------------------------------
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Decodes %XX once. "+" is a plus sign (our client escapes a typed "+" as
-// %2B and sends no form encoding); a "%" without two hex digits stays as it is.
-std::string percentDecode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hexValue(text[i + 1]);
-            const int lo = hexValue(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 // The raw query of a request target, split into decoded pairs.
 std::vector<std::pair<std::string, std::string>> queryPairs(const std::string& target) {
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -355,7 +332,8 @@ bool storeReceipt(int inboxFd, const std::string& name, const std::string& conte
         return false;
     }
     const std::string temporary = ".incoming-" + *token;
-    const int fd = openat(inboxFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    UniqueFd file(openat(inboxFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const int fd = file.get();
     if (fd < 0) {
         problem = std::string("cannot create a file in the inbox: ") + std::strerror(errno);
         return false;
@@ -372,7 +350,7 @@ bool storeReceipt(int inboxFd, const std::string& name, const std::string& conte
         }
         done += static_cast<std::size_t>(n);
     }
-    if (close(fd) != 0 && ok) {
+    if (file.close() != 0 && ok) {
         problem = std::string("cannot write the receipt: ") + std::strerror(errno);
         ok = false;
     }
@@ -388,13 +366,6 @@ std::optional<std::string> stringMember(const json::Value& object, const char* n
     const auto it = object.find(name);
     if (it == object.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
-}
-
-// Printable form of a request path for the log (outside text).
-std::string loggable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text.substr(0, 200)) out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
-    return out;
 }
 
 // --- Options --------------------------------------------------------------
@@ -568,13 +539,13 @@ std::optional<Options> parseOptions(int argc, char** argv, UsageError& error, bo
 }
 
 // Opens the inbox directory, making it (one level, owner only) when missing.
-int openInbox(const std::string& path, std::string& problem) {
+UniqueFd openInbox(const std::string& path, std::string& problem) {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         problem = std::string("cannot create: ") + std::strerror(errno);
-        return -1;
+        return UniqueFd();
     }
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) problem = errno == ENOTDIR ? "not a directory" : std::string("cannot open: ") + std::strerror(errno);
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) problem = errno == ENOTDIR ? "not a directory" : std::string("cannot open: ") + std::strerror(errno);
     return fd;
 }
 
@@ -694,16 +665,13 @@ int run(int argc, char** argv) {
     }
 
     std::string problem;
-    const int inboxFd = openInbox(*options->inbox, problem);
-    if (inboxFd < 0) {
+    // Closed on every way out, after the server that writes into it is gone.
+    const UniqueFd inbox = openInbox(*options->inbox, problem);
+    if (!inbox.valid()) {
         std::fprintf(stderr, "%s: --inbox %s: %s\n", kProgram, options->inbox->c_str(), problem.c_str());
         return kExitUsage;
     }
-    // Closed on every way out, after the server that writes into it is gone.
-    const struct InboxCloser {
-        int fd;
-        ~InboxCloser() { close(fd); }
-    } inboxCloser{inboxFd};
+    const int inboxFd = inbox.get();
 
     CloudModel model;
     for (auto& r : options->retailers) {
@@ -754,11 +722,8 @@ int run(int argc, char** argv) {
     // SIGTERM and SIGINT are taken by sigwait below; every thread started
     // from here on inherits the blocked set.
     signal(SIGPIPE, SIG_IGN);
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const sigset_t stopSignals = signalSet({SIGTERM, SIGINT});
+    blockSignals(stopSignals);
 
     std::atomic<bool> stopping{false};
     std::atomic<bool> failed{false};

@@ -28,6 +28,7 @@
 #include "Installation.h"
 #include "Json.h"
 #include "Notify.h"
+#include "UniqueFd.h"
 
 namespace {
 
@@ -178,16 +179,13 @@ std::optional<std::vector<std::uint8_t>> readImage(const std::string& path) {
     const std::string shown = printable(path);
     // O_NONBLOCK: a FIFO left at the path is refused below instead of
     // stalling the producer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    const tallyra::UniqueFd image(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!image.valid()) {
         std::fprintf(stderr, "%s: cannot open image '%s': %s\n", kProgram, shown.c_str(),
                      std::strerror(errno));
         return std::nullopt;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const int fd = image.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         std::fprintf(stderr, "%s: cannot read image '%s': %s\n", kProgram, shown.c_str(),
@@ -289,7 +287,8 @@ std::optional<std::string> writeSpoolFile(const std::string& directory, const st
                      directory.c_str(), std::strerror(errno));
         return std::nullopt;
     };
-    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const tallyra::UniqueFd directoryFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int dirFd = directoryFd.get();
     if (dirFd < 0) {
         const int err = errno;
         if (err == ENOENT) {
@@ -304,14 +303,10 @@ std::optional<std::string> writeSpoolFile(const std::string& directory, const st
         }
         return std::nullopt;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } dirCloser{dirFd};
-
     std::string temporary = directory + kTemporaryPrefix + "XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return fail("create a temporary file");
+    tallyra::UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!file.valid()) return fail("create a temporary file");
+    const int fd = file.get();
     const std::string temporaryName = temporary.substr(directory.size());
     struct Remover {
         int dirFd;
@@ -326,7 +321,7 @@ std::optional<std::string> writeSpoolFile(const std::string& directory, const st
     // other readers expect the usual 0644.
     const bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
     const int writeErr = errno;
-    if (::close(fd) != 0 && written) return fail("write the receipt file");
+    if (file.close() != 0 && written) return fail("write the receipt file");
     if (!written) {
         errno = writeErr;
         return fail("write the receipt file");

@@ -37,7 +37,10 @@
 #include <thread>
 #include <vector>
 
+#include "Files.h"
 #include "Format.h"
+#include "Signals.h"
+#include "UniqueFd.h"
 #include "UnixSocket.h"
 
 namespace {
@@ -52,6 +55,9 @@ constexpr std::size_t kCipherBlock = 16;
 // holds the helper (which serves one save at a time) for longer.
 constexpr int kConnectionSeconds = 10;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The directories the helper makes: readers of the account file and clients
+// of the socket must be able to pass.
+constexpr mode_t kDirectoryMode = 0755;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -80,44 +86,9 @@ void logLine(int priority, const char* format, ...) {
 
 std::string errorText(int error) { return std::strerror(error); }
 
-// ---- small resources -------------------------------------------------------
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    // Closes now and reports the result (a late write error shows here).
-    int close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd);
-    }
-
-  private:
-    int fd_;
-};
-
-class Dir {
-  public:
-    explicit Dir(DIR* dir) : dir_(dir) {}
-    ~Dir() {
-        if (dir_) ::closedir(dir_);
-    }
-    Dir(const Dir&) = delete;
-    Dir& operator=(const Dir&) = delete;
-    DIR* get() const { return dir_; }
-
-  private:
-    DIR* dir_;
-};
+using tallyra::makeDirectories;
+using tallyra::UniqueDir;
+using tallyra::UniqueFd;
 
 // ---- paths -----------------------------------------------------------------
 
@@ -131,32 +102,6 @@ std::string parentOf(const std::string& path) {
 std::string baseOf(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Creates the directory and its missing parents, each one 0755 (readers of
-// the account file and clients of the socket must be able to pass).
-bool makeDirectories(const std::string& path, std::string* error) {
-    std::string partial;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto slash = path.find('/', start);
-        if (slash == std::string::npos) slash = path.size();
-        partial = path.substr(0, slash);
-        start = slash + 1;
-        if (partial.empty()) continue;
-        if (::mkdir(partial.c_str(), 0755) == 0) {
-            ::chmod(partial.c_str(), 0755);  // the umask keeps it 0700 otherwise
-        } else if (errno != EEXIST) {
-            *error = "cannot create directory " + partial + ": " + errorText(errno);
-            return false;
-        }
-    }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *error = path + " is not a directory";
-        return false;
-    }
-    return true;
 }
 
 // ---- the administrator group -----------------------------------------------
@@ -227,8 +172,8 @@ std::string tempPrefix(const std::string& accountFile) {
 
 // Temporary files left by a helper that was killed during a save.
 void removeLeftoverTempFiles(const std::string& accountFile) {
-    Dir dir(::opendir(parentOf(accountFile).c_str()));
-    if (!dir.get()) return;
+    UniqueDir dir(::opendir(parentOf(accountFile).c_str()));
+    if (!dir.valid()) return;
     const std::string prefix = tempPrefix(accountFile);
     int removed = 0;
     while (struct dirent* entry = ::readdir(dir.get())) {
@@ -279,10 +224,10 @@ bool writeAll(int fd, const Bytes& content, std::string* error) {
 bool replaceAccountFile(const std::string& accountFile, const Bytes& content,
                         const AdminGroup& group, std::string* error) {
     const std::string directory = parentOf(accountFile);
-    if (!makeDirectories(directory, error)) return false;
+    if (!makeDirectories(directory, kDirectoryMode, error)) return false;
 
     std::string pattern = directory + "/" + tempPrefix(accountFile) + "XXXXXX";
-    Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!fd.valid()) {
         *error = "cannot create a temporary file in " + directory + ": " + errorText(errno);
         return false;
@@ -315,7 +260,7 @@ bool replaceAccountFile(const std::string& accountFile, const Bytes& content,
     temp.markRenamed();
 
     // The rename itself lasts only once the directory is on disk.
-    Fd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirFd.valid() || ::fsync(dirFd.get()) != 0) {
         logLine(LOG_WARNING, "the account file was replaced, but %s could not be synced: %s",
                 directory.c_str(), errorText(errno).c_str());
@@ -446,34 +391,33 @@ bool serveConnection(int connection, Clock::time_point accepted, int signalFd,
 // Makes way for the socket: a socket nobody listens on is left from an
 // earlier run and goes; one that answers belongs to a running helper.
 bool clearSocketPath(const std::string& path, const struct sockaddr_un& address) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return true;
-        logLine(LOG_ERR, "cannot examine %s: %s", path.c_str(), errorText(errno).c_str());
-        return false;
+    switch (tallyra::clearStaleSocket(path, address, SOCK_STREAM)) {
+        case tallyra::StaleSocket::kCleared:
+            return true;
+        case tallyra::StaleSocket::kHeld:
+            logLine(LOG_ERR, "another helper is already listening on %s", path.c_str());
+            return false;
+        case tallyra::StaleSocket::kNotASocket:
+            logLine(LOG_ERR, "%s exists and is not a socket; not replacing it", path.c_str());
+            return false;
+        case tallyra::StaleSocket::kCannotExamine:
+            logLine(LOG_ERR, "cannot examine %s: %s", path.c_str(), errorText(errno).c_str());
+            return false;
+        case tallyra::StaleSocket::kCannotProbe:
+            logLine(LOG_ERR, "cannot tell whether another helper is listening on %s: %s",
+                    path.c_str(), errorText(errno).c_str());
+            return false;
+        case tallyra::StaleSocket::kCannotRemove:
+            logLine(LOG_ERR, "cannot remove the stale socket %s: %s", path.c_str(),
+                    errorText(errno).c_str());
+            return false;
     }
-    if (!S_ISSOCK(st.st_mode)) {
-        logLine(LOG_ERR, "%s exists and is not a socket; not replacing it", path.c_str());
-        return false;
-    }
-    Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (probe.valid() && ::connect(probe.get(), reinterpret_cast<const struct sockaddr*>(&address),
-                                   sizeof(struct sockaddr_un)) == 0) {
-        logLine(LOG_ERR, "another helper is already listening on %s", path.c_str());
-        return false;
-    }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        logLine(LOG_ERR, "cannot remove the stale socket %s: %s", path.c_str(),
-                errorText(errno).c_str());
-        return false;
-    }
-    return true;
+    return false;
 }
 
 struct Listener {
-    Fd fd;
-    dev_t device = 0;
-    ino_t inode = 0;
+    UniqueFd fd;
+    tallyra::OwnSocketFile file;  // the socket file made by listenOn
     // Handed over by systemd's socket unit, which owns the socket file (its
     // group and mode) and removes it: the helper leaves the file alone.
     bool activated = false;
@@ -539,7 +483,7 @@ bool listenOn(const std::string& path, const AdminGroup& group, Listener* listen
         return false;
     }
     std::string error;
-    if (!makeDirectories(parentOf(path), &error)) {
+    if (!makeDirectories(parentOf(path), kDirectoryMode, &error)) {
         logLine(LOG_ERR, "%s", error.c_str());
         return false;
     }
@@ -567,26 +511,13 @@ bool listenOn(const std::string& path, const AdminGroup& group, Listener* listen
         ::unlink(path.c_str());
         return false;
     }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        listener->device = st.st_dev;
-        listener->inode = st.st_ino;
-    }
+    listener->file.note(path);
     if (::listen(listener->fd.get(), 16) != 0) {
         logLine(LOG_ERR, "cannot listen on %s: %s", path.c_str(), errorText(errno).c_str());
         ::unlink(path.c_str());
         return false;
     }
     return true;
-}
-
-// Removes the socket on the way out, unless it has been replaced meanwhile.
-void removeOwnSocket(const std::string& path, const Listener& listener) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && st.st_dev == listener.device &&
-        st.st_ino == listener.inode) {
-        ::unlink(path.c_str());
-    }
 }
 
 void printUsage(std::FILE* out) {
@@ -622,15 +553,12 @@ int main(int argc, char** argv) {
 
     ::umask(077);
     ::signal(SIGPIPE, SIG_IGN);
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    if (::sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
-        std::perror("sigprocmask");
+    const sigset_t stopSignals = tallyra::signalSet({SIGTERM, SIGINT});
+    if (!tallyra::blockSignals(stopSignals)) {
+        std::perror("pthread_sigmask");
         return 1;
     }
-    Fd signalFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
+    UniqueFd signalFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
     if (!signalFd.valid()) {
         std::perror("signalfd");
         return 1;
@@ -674,7 +602,7 @@ int main(int argc, char** argv) {
         }
         if (fds[1].revents & POLLIN) break;
         if (!(fds[0].revents & POLLIN)) continue;
-        Fd connection(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd connection(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
         const auto accepted = Clock::now();
         if (!connection.valid()) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
@@ -686,7 +614,8 @@ int main(int argc, char** argv) {
         running = serveConnection(connection.get(), accepted, signalFd.get(), group);
     }
 
-    if (!listener.activated) removeOwnSocket(socketPath, listener);
+    // On the way out, unless it has been replaced meanwhile.
+    if (!listener.activated) listener.file.remove();
     logLine(LOG_INFO, "stopped");
     ::closelog();
     return status;

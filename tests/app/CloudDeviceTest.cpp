@@ -380,12 +380,9 @@ class CloudDeviceTls : public test::CloudClientTest {
   protected:
     static void SetUpTestSuite() {
         certDir_ = new test::TempDir;
-        const std::string cmd =
-            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-            " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-            certDir_->file("key.pem") + "' -out '" + certDir_->file("cert.pem") +
-            "' >/dev/null 2>&1";
-        certMade_ = std::system(cmd.c_str()) == 0;
+        certMade_ = test::makeSelfSignedCertificate(certDir_->file("cert.pem"),
+                                                    certDir_->file("key.pem"), "127.0.0.1",
+                                                    "IP:127.0.0.1");
     }
     static void TearDownTestSuite() {
         delete certDir_;
@@ -394,23 +391,14 @@ class CloudDeviceTls : public test::CloudClientTest {
     void SetUp() override {
         test::CloudClientTest::SetUp();
         if (!certMade_) GTEST_SKIP() << "the openssl command could not make a test certificate";
-        tls_ = std::make_unique<httplib::SSLServer>(certDir_->file("cert.pem").c_str(),
-                                                    certDir_->file("key.pem").c_str());
-        ASSERT_TRUE(tls_->is_valid());
+        tls_ = std::make_unique<test::LoopbackServer>(
+            test::LoopbackServer::Tls{certDir_->file("cert.pem"), certDir_->file("key.pem")});
     }
     void TearDown() override {
-        if (tlsThread_.joinable()) {
-            tls_->stop();
-            tlsThread_.join();
-        }
+        tls_.reset();
         test::CloudClientTest::TearDown();
     }
-    std::string startTls() {
-        const int port = tls_->bind_to_any_port("127.0.0.1");
-        tlsThread_ = std::thread([this] { tls_->listen_after_bind(); });
-        test::waitFor([this] { return tls_->is_running(); }, std::chrono::seconds(5));
-        return "https://127.0.0.1:" + std::to_string(port);
-    }
+    std::string startTls() { return tls_->start(); }
     std::shared_ptr<TallyraManager> tlsClient(const std::string& origin, bool trusted) {
         Installation inst = test::installationUnder(dir_.path());
         inst.config.cloudApiOrigin = origin;
@@ -422,12 +410,11 @@ class CloudDeviceTls : public test::CloudClientTest {
 
     static inline test::TempDir* certDir_ = nullptr;
     static inline bool certMade_ = false;
-    std::unique_ptr<httplib::SSLServer> tls_;
-    std::thread tlsThread_;
+    std::unique_ptr<test::LoopbackServer> tls_;
 };
 
 TEST_F(CloudDeviceTls, TheConfiguredCaFileIsTrustedAndNothingElse) {
-    tls_->Post("/devices/connect", [](const httplib::Request&, httplib::Response& res) {
+    tls_->routes().Post("/devices/connect", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(kConnected, "application/json");
     });
     const std::string origin = startTls();
@@ -460,7 +447,7 @@ TEST_F(CloudDeviceTls, RedirectNeverLeavesHttps) {
     });
     plain.start();
     const std::string target = plain.origin() + "/devices";
-    tls_->Post("/devices", [&](const httplib::Request&, httplib::Response& res) {
+    tls_->routes().Post("/devices", [&](const httplib::Request&, httplib::Response& res) {
         res.status = 302;
         res.set_header("Location", target);
     });

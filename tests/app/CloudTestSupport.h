@@ -1,14 +1,10 @@
-// Helpers for the cloud client tests: a cpp-httplib server on loopback that
-// records what reaches it, a plain event loop bound as the main queue, a
-// capture of the diagnostic log, and snapshots of the client's seven
-// properties.
+// Helpers for the cloud client tests: a plain event loop bound as the main
+// queue, a capture of the diagnostic log, snapshots of the client's seven
+// properties, and the loopback server that records what reaches it.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -22,82 +18,13 @@
 #include "DiagnosticLog.h"
 #include "Dispatch.h"
 #include "HttpAsync.h"
+#include "LoopbackServer.h"
 #include "TallyraManager.h"
 #include "TestSupport.h"
 
 namespace tallyra::test {
 
-// What one request looked like when it reached the server.
-struct RecordedRequest {
-    std::string method;
-    std::string path;
-    std::string target;  // path and query exactly as sent
-    std::string body;
-    httplib::Headers headers;
-    httplib::Params params;  // the query, decoded by the server
-    bool hasParam(const std::string& k) const { return params.count(k) != 0; }
-    std::string param(const std::string& k) const {
-        const auto it = params.find(k);
-        return it == params.end() ? std::string() : it->second;
-    }
-    std::optional<std::string> header(const std::string& k) const {
-        const auto it = headers.find(k);
-        if (it == headers.end()) return std::nullopt;
-        return it->second;
-    }
-};
-
-// A cpp-httplib server on 127.0.0.1 and a port of its own, running on a
-// thread of the test. Routes are added before start().
-class LoopbackServer {
-  public:
-    LoopbackServer() {
-        server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-            RecordedRequest r{req.method, req.path, req.target, req.body, req.headers, req.params};
-            std::lock_guard lock(mutex_);
-            requests_.push_back(std::move(r));
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-    }
-    ~LoopbackServer() { stop(); }
-    LoopbackServer(const LoopbackServer&) = delete;
-    LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-    httplib::Server& routes() { return server_; }
-
-    void start() {
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        ASSERT_GT(port_, 0) << "cannot bind a loopback port";
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        ASSERT_TRUE(waitFor([this] { return server_.is_running(); }, std::chrono::seconds(5)));
-    }
-    void stop() {
-        if (thread_.joinable()) {
-            server_.stop();
-            thread_.join();
-        }
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-    std::vector<RecordedRequest> requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-    std::size_t countTo(const std::string& path) const {
-        std::lock_guard lock(mutex_);
-        std::size_t n = 0;
-        for (const auto& r : requests_) n += r.path == path ? 1 : 0;
-        return n;
-    }
-
-  private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
-    mutable std::mutex mutex_;
-    std::vector<RecordedRequest> requests_;
-};
-
+// RecordedRequest and LoopbackServer live in LoopbackServer.h.
 // LogCapture and unusedLoopbackPort live in TestSupport.h.
 
 // The seven properties of a client, to compare before and after a call.

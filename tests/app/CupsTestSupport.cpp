@@ -175,21 +175,19 @@ std::optional<std::vector<std::string>> PrivateCupsServer::destinations() const 
 }
 
 UnusedCupsServer::UnusedCupsServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd_.valid()) return;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return;
     address_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
-UnusedCupsServer::~UnusedCupsServer() {
-    if (fd_ >= 0) ::close(fd_);
-}
+UnusedCupsServer::~UnusedCupsServer() = default;
 
 }  // namespace tallyra::test

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "UniqueFd.h"
+
 namespace tallyra::test {
 
 // The make-and-model text of the fixture PPD (tests/fixtures/receipt-printer.ppd).
@@ -90,7 +92,7 @@ class UnusedCupsServer {
     const std::string& address() const { return address_; }
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string address_;
 };
 

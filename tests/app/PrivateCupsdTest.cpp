@@ -20,6 +20,7 @@
 #include "ChildProcess.h"
 #include "CupsTestSupport.h"
 #include "TestSupport.h"
+#include "UniqueFd.h"
 
 namespace tallyra::test {
 namespace {
@@ -32,9 +33,9 @@ std::string trimmed(std::string text) {
 // Processes whose parent is this process (zombies included).
 std::vector<pid_t> children() {
     std::vector<pid_t> found;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return found;
-    while (const dirent* entry = ::readdir(proc)) {
+    const UniqueDir proc(::opendir("/proc"));
+    if (!proc.valid()) return found;
+    while (const dirent* entry = ::readdir(proc.get())) {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0) continue;
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -45,7 +46,6 @@ std::vector<pid_t> children() {
             }
         }
     }
-    ::closedir(proc);
     return found;
 }
 

@@ -24,6 +24,7 @@
 #include "DiagnosticLog.h"
 #include "TallyraManager.h"
 #include "TestSupport.h"
+#include "UniqueFd.h"
 #include "UnixSocket.h"
 
 namespace tallyra {
@@ -77,11 +78,11 @@ class HelperStandIn {
     explicit HelperStandIn(const std::string& path,
                            std::size_t readLimit = std::numeric_limits<std::size_t>::max())
         : readLimit_(readLimit) {
-        listenFd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        listenFd_.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
         struct sockaddr_un address;
         if (!unixSocketAddress(path, address) ||
-            ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listenFd_, 4) != 0) {
+            ::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listenFd_.get(), 4) != 0) {
             ADD_FAILURE() << "cannot listen on " << path << ": " << std::strerror(errno);
         }
         thread_ = std::thread([this] { serve(); });
@@ -89,7 +90,6 @@ class HelperStandIn {
     ~HelperStandIn() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
-        ::close(listenFd_);
     }
 
     // Waits until the connection has ended and returns what arrived.
@@ -101,26 +101,25 @@ class HelperStandIn {
 
   private:
     void serve() {
-        struct pollfd p = {listenFd_, POLLIN, 0};
+        struct pollfd p = {listenFd_.get(), POLLIN, 0};
         while (!stop_) {
             if (::poll(&p, 1, 20) == 1) break;
         }
         if (stop_) return;
-        const int connection = ::accept(listenFd_, nullptr, nullptr);
-        if (connection < 0) return;
+        const UniqueFd connection(::accept(listenFd_.get(), nullptr, nullptr));
+        if (!connection.valid()) return;
         ++connections_;
         std::uint8_t chunk[65536];
         while (received_.size() < readLimit_) {
             const std::size_t want = std::min(sizeof chunk, readLimit_ - received_.size());
-            const ssize_t n = ::read(connection, chunk, want);
+            const ssize_t n = ::read(connection.get(), chunk, want);
             if (n <= 0) break;
             received_.insert(received_.end(), chunk, chunk + n);
         }
-        ::close(connection);
     }
 
     std::size_t readLimit_;
-    int listenFd_ = -1;
+    UniqueFd listenFd_;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
     Bytes received_;
@@ -132,10 +131,9 @@ class StderrCapture {
   public:
     StderrCapture() : file_(dir_.file("stderr")) {
         std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
+        saved_.reset(::dup(STDERR_FILENO));
+        const UniqueFd file(::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        ::dup2(file.get(), STDERR_FILENO);
     }
     ~StderrCapture() { restore(); }
     std::string text() {
@@ -145,15 +143,14 @@ class StderrCapture {
 
   private:
     void restore() {
-        if (saved_ < 0) return;
+        if (!saved_.valid()) return;
         std::fflush(stderr);
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
+        ::dup2(saved_.get(), STDERR_FILENO);
+        saved_.reset();
     }
     test::TempDir dir_;
     std::string file_;
-    int saved_ = -1;
+    UniqueFd saved_;
 };
 
 using LogRecorder = test::LogCapture;
@@ -268,11 +265,11 @@ INSTANTIATE_TEST_SUITE_P(
 class StuckHelper {
   public:
     StuckHelper(const std::string& path, int backlog, bool accepting) {
-        listenFd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        listenFd_.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
         struct sockaddr_un address;
         if (!unixSocketAddress(path, address) ||
-            ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listenFd_, backlog) != 0) {
+            ::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listenFd_.get(), backlog) != 0) {
             ADD_FAILURE() << "cannot listen on " << path << ": " << std::strerror(errno);
         }
         if (accepting) thread_ = std::thread([this] { acceptAndHold(); });
@@ -280,27 +277,25 @@ class StuckHelper {
     ~StuckHelper() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
-        for (const int fd : held_) ::close(fd);
-        ::close(listenFd_);
     }
     int accepted() const { return accepted_; }
 
   private:
     void acceptAndHold() {
-        struct pollfd p = {listenFd_, POLLIN, 0};
+        struct pollfd p = {listenFd_.get(), POLLIN, 0};
         while (!stop_) {
             if (::poll(&p, 1, 20) != 1) continue;
-            const int fd = ::accept(listenFd_, nullptr, nullptr);
-            if (fd < 0) continue;
-            held_.push_back(fd);
+            UniqueFd fd(::accept(listenFd_.get(), nullptr, nullptr));
+            if (!fd.valid()) continue;
+            held_.push_back(std::move(fd));
             ++accepted_;
         }
     }
 
-    int listenFd_ = -1;
+    UniqueFd listenFd_;
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
-    std::vector<int> held_;  // the thread's own until it has ended
+    std::vector<UniqueFd> held_;  // the thread's own until it has ended
     std::thread thread_;
 };
 

@@ -9,8 +9,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackServer.h"
 #include "SandboxDaemon.h"
+#include "UniqueFd.h"
 #include "UploadServer.h"
 
 namespace tallyra {
@@ -36,82 +36,17 @@ using namespace std::chrono_literals;
 using test::exitCode;
 using test::kExitTimeout;
 
-// A loopback server that reads one request per connection, sends the start
-// of an answer and resets the connection.
-class ResettingServer {
-public:
-    ResettingServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(listener_, 8) == 0 &&
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port_ = ntohs(address.sin_port);
-        }
-        if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
-        thread_ = std::thread([this] { serve(); });
+// What a raw loopback server does with each connection: reads one request,
+// sends the start of an answer and resets the connection.
+void answerAndReset(int fd, const std::atomic<bool>&) {
+    test::readRequest(fd);
+    const std::string start =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"resu";
+    if (::send(fd, start.data(), start.size(), MSG_NOSIGNAL) < 0) {
     }
-    ~ResettingServer() {
-        const char x = 1;
-        if (::write(stop_[1], &x, 1) < 0) {
-        }
-        thread_.join();
-        ::close(listener_);
-        ::close(stop_[0]);
-        ::close(stop_[1]);
-    }
-    ResettingServer(const ResettingServer&) = delete;
-    ResettingServer& operator=(const ResettingServer&) = delete;
-
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::size_t count() const { return requests_; }
-
-private:
-    void serve() {
-        for (;;) {
-            pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            answerAndReset(fd);
-        }
-    }
-    void answerAndReset(int fd) {
-        std::string request;
-        char buffer[4096];
-        // The headers, then as much body as they announce.
-        std::size_t wanted = std::string::npos;
-        while (wanted == std::string::npos || request.size() < wanted) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            request.append(buffer, static_cast<std::size_t>(n));
-            const auto end = request.find("\r\n\r\n");
-            if (wanted == std::string::npos && end != std::string::npos) {
-                const auto field = request.find("Content-Length: ");
-                const std::size_t body =
-                    field == std::string::npos ? 0 : std::strtoul(request.c_str() + field + 16, nullptr, 10);
-                wanted = end + 4 + body;
-            }
-        }
-        ++requests_;
-        const std::string start =
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"resu";
-        if (::send(fd, start.data(), start.size(), MSG_NOSIGNAL) < 0) {
-        }
-        const linger reset{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        ::close(fd);
-    }
-
-    int listener_ = -1;
-    int stop_[2] = {-1, -1};
-    int port_ = 0;
-    std::atomic<std::size_t> requests_{0};
-    std::thread thread_;
-};
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
 
 // Where a row's uploads go.
 enum class Service { kLoopback, kDown, kTls, kResetting };
@@ -137,12 +72,9 @@ protected:
     static void SetUpTestSuite() {
         certificates_ = new test::TempDir();
         // A certificate that ferryd has no reason to trust.
-        const std::string command =
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-            " -subj /CN=unknown -addext subjectAltName=IP:127.0.0.1 -keyout " +
-            certificates_->file("key.pem") + " -out " + certificates_->file("cert.pem") +
-            " >/dev/null 2>&1";
-        made_ = std::system(command.c_str()) == 0;
+        made_ = test::makeSelfSignedCertificate(certificates_->file("cert.pem"),
+                                                certificates_->file("key.pem"), "unknown",
+                                                "IP:127.0.0.1");
     }
     static void TearDownTestSuite() {
         delete certificates_;
@@ -164,8 +96,8 @@ protected:
     std::pair<std::set<std::string>, std::size_t> spoolContent() const {
         std::set<std::string> contents;
         std::size_t entries = 0;
-        DIR* d = ::opendir(installation_.paths.spoolDirectory.c_str());
-        while (const dirent* e = d ? ::readdir(d) : nullptr) {
+        const UniqueDir d(::opendir(installation_.paths.spoolDirectory.c_str()));
+        while (const dirent* e = d.valid() ? ::readdir(d.get()) : nullptr) {
             const std::string name = e->d_name;
             if (!name.ends_with(".json")) continue;
             ++entries;
@@ -176,12 +108,11 @@ protected:
             }
             contents.insert(test::readFile(spool(name)));
         }
-        if (d) ::closedir(d);
         return {contents, entries};
     }
 
     // Receipt IDs of the uploads that the service accepted.
-    std::string fileNameOf(const test::ReceivedUpload& upload) const {
+    std::string fileNameOf(const test::RecordedRequest& upload) const {
         const auto body = json::parse(upload.body);
         if (!body || !body->contains("FileName") || !(*body)["FileName"].is_string()) return "?";
         return (*body)["FileName"].get<std::string>();
@@ -201,25 +132,14 @@ std::string acceptance() { return R"({"result":"stored"})"; }
 TEST_F(SandboxFaultMatrix, NoReceiptIsDeletedWithoutAnAcceptance) {
     ASSERT_TRUE(made_) << "the openssl tool could not make the test certificate";
     test::UploadServer loopback;
-    ResettingServer resetting;
-    std::atomic<std::size_t> tlsRequests{0};
-    httplib::SSLServer tls(certificates_->file("cert.pem").c_str(),
-                           certificates_->file("key.pem").c_str());
-    tls.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
-        ++tlsRequests;
+    test::LoopbackServer resetting(test::LoopbackServer::Raw{answerAndReset});
+    resetting.start();
+    test::LoopbackServer tls(
+        test::LoopbackServer::Tls{certificates_->file("cert.pem"), certificates_->file("key.pem")});
+    tls.routes().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(acceptance(), "application/json");
     });
-    const int tlsPort = tls.bind_to_any_port("127.0.0.1");
-    std::thread tlsThread([&] { tls.listen_after_bind(); });
-    while (!tls.is_running()) std::this_thread::sleep_for(1ms);
-    struct Stop {
-        httplib::SSLServer& server;
-        std::thread& thread;
-        ~Stop() {
-            server.stop();
-            thread.join();
-        }
-    } stopTls{tls, tlsThread};
+    tls.start();
 
     // Called by the service while it holds an upload (before it answers).
     std::function<void(const std::string&)> duringUpload;
@@ -346,7 +266,7 @@ TEST_F(SandboxFaultMatrix, NoReceiptIsDeletedWithoutAnAcceptance) {
         } else {
             writeReceipt("a.json", "a-1");
         }
-        loopback.setResponder([&](const test::ReceivedUpload& upload, httplib::Response& res) {
+        loopback.setResponder([&](const test::RecordedRequest& upload, httplib::Response& res) {
             const std::string sent = fileNameOf(upload);
             if (duringUpload) duringUpload(sent);
             if (row.answer) {
@@ -369,8 +289,8 @@ TEST_F(SandboxFaultMatrix, NoReceiptIsDeletedWithoutAnAcceptance) {
                 setDeviceOrigin("http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()));
                 break;
             case Service::kTls:
-                setDeviceOrigin("https://127.0.0.1:" + std::to_string(tlsPort));
-                before = tlsRequests;
+                setDeviceOrigin(tls.origin());
+                before = tls.count();
                 break;
             case Service::kResetting:
                 setDeviceOrigin(resetting.origin());
@@ -398,7 +318,7 @@ TEST_F(SandboxFaultMatrix, NoReceiptIsDeletedWithoutAnAcceptance) {
             case Service::kDown:
                 break;
             case Service::kTls:
-                reached = tlsRequests - before;
+                reached = tls.count() - before;
                 break;
             case Service::kResetting:
                 reached = resetting.count() - before;

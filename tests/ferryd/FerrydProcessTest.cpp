@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "SandboxDaemon.h"
+#include "Signals.h"
 #include "UploadServer.h"
 
 namespace tallyra {
@@ -64,7 +65,7 @@ TEST_F(SandboxFerryd, TenPostsDuringAPassGiveExactlyOneMorePass) {
     // Refused uploads keep the receipt, so every pass sends exactly one request.
     test::writeFile(spool("a.json"), receiptText("a-1"));
     Gate gate;
-    server_.setResponder([&](const test::ReceivedUpload&, httplib::Response& res) {
+    server_.setResponder([&](const test::RecordedRequest&, httplib::Response& res) {
         if (server_.count() == 1) gate.wait();
         res.set_content(R"({"error":{"code":503,"message":"busy"}})", "application/json");
     });
@@ -94,7 +95,7 @@ TEST_F(SandboxFerryd, SigtermDuringAPassLetsThePassFinishThenExitsZero) {
         test::writeFile(spool(name), receiptText(name));
     }
     Gate gate;
-    server_.setResponder([&](const test::ReceivedUpload&, httplib::Response& res) {
+    server_.setResponder([&](const test::RecordedRequest&, httplib::Response& res) {
         if (server_.count() == 1) gate.wait();
         res.set_content(R"({"result":"stored"})", "application/json");
     });
@@ -213,8 +214,7 @@ public:
         const std::string program = test::buildPath("src/ferryd/ferryd/ferryd");
         pid_ = ::fork();
         if (pid_ == 0) {
-            sigset_t none;
-            sigemptyset(&none);
+            const sigset_t none = signalSet({});
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
             const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -350,7 +350,7 @@ TEST_F(SandboxFerryd, SignalsDuringStartUpWaitForTheWaitLoop) {
 
 TEST_F(SandboxFerryd, SigtermInThePauseAfterAFailedPassEndsTheDaemonAtOnce) {
     test::writeFile(spool("a.json"), receiptText("a-1"));
-    server_.setResponder([&](const test::ReceivedUpload&, httplib::Response& res) {
+    server_.setResponder([&](const test::RecordedRequest&, httplib::Response& res) {
         res.set_content(R"({"error":{"code":503,"message":"busy"}})", "application/json");
     });
     test::ChildProcess daemon = startFerryd();
@@ -370,7 +370,7 @@ TEST_F(SandboxFerryd, AFloodOfPostsAgainstARefusalRunsAtMostOnePassASecond) {
     test::writeFile(spool("a.json"), receiptText("a-1"));
     std::mutex mutex;
     std::vector<std::chrono::steady_clock::time_point> arrivals;
-    server_.setResponder([&](const test::ReceivedUpload&, httplib::Response& res) {
+    server_.setResponder([&](const test::RecordedRequest&, httplib::Response& res) {
         {
             std::lock_guard lock(mutex);
             arrivals.push_back(std::chrono::steady_clock::now());

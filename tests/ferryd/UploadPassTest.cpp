@@ -14,6 +14,7 @@
 
 #include "TallyraManager.h"
 #include "TestSupport.h"
+#include "UniqueFd.h"
 #include "UploadServer.h"
 
 namespace tallyra {
@@ -48,16 +49,15 @@ std::string receiptText(const std::string& printerId, const json::Value& content
 // The ".json" entries of `directory` in the order the directory lists them.
 std::vector<std::string> listingOrder(const std::string& directory) {
     std::vector<std::string> paths;
-    DIR* d = ::opendir(directory.c_str());
-    while (const dirent* e = d ? ::readdir(d) : nullptr) {
+    const UniqueDir d(::opendir(directory.c_str()));
+    while (const dirent* e = d.valid() ? ::readdir(d.get()) : nullptr) {
         const std::string name = e->d_name;
         if (name.size() > 5 && name.ends_with(".json")) paths.push_back(directory + name);
     }
-    if (d) ::closedir(d);
     return paths;
 }
 
-std::string fileNameOf(const test::ReceivedUpload& upload) {
+std::string fileNameOf(const test::RecordedRequest& upload) {
     const auto body = json::parse(upload.body);
     if (!body || !body->contains("FileName")) return "?";
     const auto& name = (*body)["FileName"];
@@ -129,7 +129,7 @@ TEST_F(UploadPassTest, OnlyAnObjectWithoutErrorMemberAcceptsTheReceipt) {
         log_.clear();
         writeReceipt("a.json", receiptText("Q1", "AAAA", "a-1"));
         writeReceipt("b.json", receiptText("Q1", "BBBB", "b-1"));
-        server_.setResponder([&c](const test::ReceivedUpload&, httplib::Response& res) {
+        server_.setResponder([&c](const test::RecordedRequest&, httplib::Response& res) {
             res.status = c.status;
             res.set_content(c.body, "application/json");
         });
@@ -185,11 +185,11 @@ TEST_F(UploadPassTest, RequestCarriesTheSixValuesWithTheirTypesAndItsExactLength
         SCOPED_TRACE(upload.body);
         EXPECT_EQ(upload.method, "POST");
         EXPECT_EQ(upload.path, "/Service1.svc/UploadPngFile001");
-        EXPECT_EQ(upload.contentType, "application/json");
+        EXPECT_EQ(upload.header("Content-Type"), "application/json");
         const auto body = json::parse(upload.body);
         ASSERT_TRUE(body && body->is_object());
         EXPECT_EQ(upload.body, body->dump()) << "body is not compact";
-        EXPECT_EQ(upload.contentLength, std::to_string(body->dump().size()));
+        EXPECT_EQ(upload.header("Content-Length"), std::to_string(body->dump().size()));
         EXPECT_EQ(body->size(), 6u);
         EXPECT_EQ((*body)["Key"], "K-1");
         EXPECT_TRUE((*body)["RetailerId"].is_number_integer());
@@ -467,7 +467,7 @@ TEST_F(UploadPassTest, SymbolicLinksAreNeverFollowed) {
 
 TEST_F(UploadPassTest, AFileReplacedDuringItsUploadStaysForTheNextPass) {
     writeReceipt("a.json", receiptText("Q1", "AAAA", "old"));
-    server_.setResponder([&](const test::ReceivedUpload& upload, httplib::Response& res) {
+    server_.setResponder([&](const test::RecordedRequest& upload, httplib::Response& res) {
         // The receipt producer renames a new receipt over the name meanwhile.
         if (fileNameOf(upload) == "old") {
             test::writeFile(spool("a.tmp"), receiptText("Q1", "BBBB", "new"));

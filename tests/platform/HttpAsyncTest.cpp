@@ -3,9 +3,6 @@
 // request, transport error numbering and the idle timeout.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +12,7 @@
 
 #include "Dispatch.h"
 #include "HttpAsync.h"
+#include "LoopbackServer.h"
 #include "TestSupport.h"
 
 namespace tallyra {
@@ -42,18 +40,10 @@ class HttpAsync : public ::testing::Test {
     void SetUp() override { previous_ = setMainQueue(&loop_); }
     void TearDown() override {
         setHttpAsyncObserver({});
-        if (thread_.joinable()) {
-            server_.stop();
-            thread_.join();
-        }
+        server_.stop();
         setMainQueue(previous_);
     }
-    std::string startServer() {
-        const int port = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        EXPECT_TRUE(test::waitFor([this] { return server_.is_running(); }, 5s));
-        return "http://127.0.0.1:" + std::to_string(port);
-    }
+    std::string startServer() { return server_.start(); }
     HttpResponseHandler into(Delivery& d) {
         return [&d](HttpResult r) { d.add(std::move(r)); };
     }
@@ -65,15 +55,14 @@ class HttpAsync : public ::testing::Test {
     }
 
     EventLoopQueue loop_;
-    httplib::Server server_;
-    std::thread thread_;
+    test::LoopbackServer server_;
 
   private:
     MainQueue* previous_ = nullptr;
 };
 
 TEST_F(HttpAsync, MainQueueHandlerRunsOnTheLoopThreadLaterWithTheAnswer) {
-    server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    server_.routes().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
         res.status = 202;
         res.set_content("hi there", "text/plain");
     });
@@ -101,7 +90,7 @@ TEST_F(HttpAsync, EachBackgroundRequestHasAThreadOfItsOwn) {
     std::mutex m;
     std::condition_variable cv;
     int arrived = 0;
-    server_.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    server_.routes().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
         std::unique_lock lock(m);
         ++arrived;
         cv.notify_all();
@@ -124,11 +113,11 @@ TEST_F(HttpAsync, EachBackgroundRequestHasAThreadOfItsOwn) {
 }
 
 TEST_F(HttpAsync, RedirectsAreFollowedOrRefusedPerRequest) {
-    server_.Get("/from", [](const httplib::Request&, httplib::Response& res) {
+    server_.routes().Get("/from", [](const httplib::Request&, httplib::Response& res) {
         res.status = 302;
         res.set_header("Location", "/to");
     });
-    server_.Get("/to", [](const httplib::Request&, httplib::Response& res) {
+    server_.routes().Get("/to", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("arrived", "text/plain");
     });
     const std::string origin = startServer();
@@ -162,24 +151,16 @@ TEST_F(HttpAsync, TransportErrorsKeepTheUrlErrorNumbering) {
 // A server that accepts the connection and never says a word: the idle
 // timeout ends the transfer with "timed out" after about the idle time.
 TEST_F(HttpAsync, IdleTimeoutEndsATransferAgainstASilentServer) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(fd, 4), 0);  // the kernel accepts; nobody ever reads or answers
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-
+    // The kernel accepts; nobody ever reads or answers.
+    test::LoopbackServer silent(test::LoopbackServer::Raw{});
     constexpr auto kIdle = 700ms;
-    HttpRequest request = get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+    HttpRequest request = get(silent.start() + "/");
     request.idleTimeout = kIdle;
     Delivery d;
     const auto begin = std::chrono::steady_clock::now();
     sendAsynchronous(request, {}, HandlerQueue::kNewBackground, into(d));
     const bool ended = test::waitFor([&] { return d.count() == 1; }, 20s);
     const auto elapsed = std::chrono::steady_clock::now() - begin;
-    close(fd);
 
     ASSERT_TRUE(ended) << "the transfer never ended";
     ASSERT_TRUE(d.results[0].error.has_value());
@@ -189,7 +170,7 @@ TEST_F(HttpAsync, IdleTimeoutEndsATransferAgainstASilentServer) {
 }
 
 TEST_F(HttpAsync, ObserverSeesTheRequestAndTheHandlerAroundItsRun) {
-    server_.Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    server_.routes().Get("/x", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("x", "text/plain");
     });
     const std::string origin = startServer();

@@ -1,6 +1,6 @@
-// The synchronous Http layer against real servers on loopback: cpp-httplib
-// servers (plain and TLS) and raw sockets that stay silent, trickle or hang
-// up, a recording proxy, plus network namespaces with and without a route to
+// The synchronous Http layer against real servers on loopback (the tests'
+// LoopbackServer): cpp-httplib servers (plain and TLS) and raw sockets that
+// stay silent, trickle or hang up, a recording proxy, plus network namespaces with and without a route to
 // the internet.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "Http.h"
+#include "LoopbackServer.h"
 #include "TestSupport.h"
 
 namespace tallyra {
@@ -38,111 +39,21 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A cpp-httplib server (plain or TLS) on 127.0.0.1 that notes the client port
-// of every request, so tests can count connections.
-class Loopback {
-public:
-    explicit Loopback(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
-        : server_(std::move(server)) {
-        server_->set_keep_alive_max_count(1000);
-        server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
-            std::lock_guard lock(mutex_);
-            ports_.insert(req.remote_port);
-            ++requests_;
-        });
-    }
-    ~Loopback() {
-        server_->stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    httplib::Server& server() { return *server_; }
+using test::LoopbackServer;
+using test::readHead;
 
-    // Starts serving; the origin, e.g. "http://127.0.0.1:4711".
-    std::string start(const char* scheme = "http") {
-        port_ = server_->bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
-        EXPECT_TRUE(test::waitFor([this] { return server_->is_running(); }, 5s));
-        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
-    }
-    int port() const { return port_; }
-    // Client ports seen, once `requests` requests have been logged (the log
-    // entry is written after the answer has gone out).
-    std::set<int> portsAfter(int requests) {
-        test::waitFor([&] {
-            std::lock_guard lock(mutex_);
-            return requests_ >= requests;
-        }, 5s);
-        std::lock_guard lock(mutex_);
-        return ports_;
-    }
+// The client ports of the requests that reached `server`: one per connection.
+std::set<int> clientPorts(const LoopbackServer& server) {
+    std::set<int> ports;
+    for (const auto& r : server.requests()) ports.insert(r.remotePort);
+    return ports;
+}
 
-private:
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
-    std::mutex mutex_;
-    std::set<int> ports_;
-    int requests_ = 0;
-};
-
-// A TCP listener on 127.0.0.1 whose connections follow a script. Without a
-// script nobody ever accepts: the kernel completes the handshake and the
-// request sits unread.
-class RawServer {
-public:
-    using Script = std::function<void(int fd, const std::atomic<bool>& stop)>;
-
-    explicit RawServer(Script script = {}) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
-        }
-        port_ = ntohs(addr.sin_port);
-        if (script) thread_ = std::thread([this, script] { serve(script); });
-    }
-    ~RawServer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        close(fd_);
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    void serve(const Script& script) {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            script(client, stop_);
-            close(client);
-        }
-    }
-
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// Reads a request's head (up to the blank line) and returns it.
-std::string readHead(int fd) {
-    std::string head;
-    const auto deadline = Clock::now() + 5s;
-    while (head.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        char buffer[1024];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) return head;
-        head.append(buffer, static_cast<std::size_t>(n));
-    }
-    return head;
+// A raw server that follows `script` on each connection, started.
+std::unique_ptr<LoopbackServer> rawServer(LoopbackServer::Script script) {
+    auto server = std::make_unique<LoopbackServer>(LoopbackServer::Raw{std::move(script)});
+    server->start();
+    return server;
 }
 
 // Sleeps, waking early when the server is being stopped.
@@ -161,7 +72,7 @@ struct Piece {
 };
 
 // Sends each piece after its pause; gives up when the client has gone.
-RawServer::Script trickle(std::vector<Piece> pieces) {
+LoopbackServer::Script trickle(std::vector<Piece> pieces) {
     return [pieces](int fd, const std::atomic<bool>& stop) {
         readHead(fd);
         for (const auto& p : pieces) {
@@ -206,7 +117,7 @@ protected:
             seen_ = {req.method, req.headers, req.body};
             res.set_content("echo", "text/plain");
         };
-        auto& s = loopback_.server();
+        auto& s = loopback_.routes();
         s.Get("/echo", record);
         s.Post("/echo", record);
         s.Put("/echo", record);
@@ -224,7 +135,7 @@ protected:
         origin_ = loopback_.start();
     }
 
-    Loopback loopback_;
+    LoopbackServer loopback_;
     std::string origin_;
     std::mutex mutex_;
     Seen seen_;
@@ -321,16 +232,16 @@ TEST_F(HttpExchange, OneClientKeepsOneConnectionAcrossItsRequests) {
         if (i == 3) r.totalTimeout = 10s;
         ASSERT_TRUE(client.send(r).response) << i;
     }
-    EXPECT_EQ(loopback_.portsAfter(4).size(), 1u);
+    EXPECT_EQ(clientPorts(loopback_).size(), 1u);
     // A second client is a second connection: the count above is real.
     HttpClient other;
     ASSERT_TRUE(other.send(request(origin_ + "/echo")).response);
-    EXPECT_EQ(loopback_.portsAfter(5).size(), 2u);
+    EXPECT_EQ(clientPorts(loopback_).size(), 2u);
 }
 
 TEST_F(HttpExchange, RedirectsAreFollowedOnlyWhenTheRequestSaysSo) {
     std::atomic<int> arrivals{0};
-    auto& s = loopback_.server();
+    auto& s = loopback_.routes();
     s.Get("/hop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final"); });
     s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
     s.Get("/final", [&](const httplib::Request&, httplib::Response& res) {
@@ -370,8 +281,8 @@ TEST_F(HttpExchange, RedirectsAreFollowedOnlyWhenTheRequestSaysSo) {
 // An answer larger than the request's limit ends the transfer as soon as the
 // body passes it, whether its length was announced or it streams without end.
 TEST(HttpAnswerSize, AnAnswerPastTheLimitIsATransportFailure) {
-    Loopback loopback;
-    auto& s = loopback.server();
+    LoopbackServer loopback;
+    auto& s = loopback.routes();
     s.Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/octet-stream");
     });
@@ -430,7 +341,7 @@ TEST(HttpAnswerSize, AnAnswerPastTheLimitIsATransportFailure) {
 
 struct TimeoutCase {
     const char* name;
-    std::function<RawServer::Script()> script;  // empty script: never accepts, never answers
+    std::function<LoopbackServer::Script()> script;  // empty script: never accepts, never answers
     std::chrono::milliseconds idle;
     std::optional<std::chrono::milliseconds> total;
     const char* body;                   // nullptr: the transfer times out
@@ -455,7 +366,7 @@ std::vector<Piece> slowHead() {
 }
 
 const TimeoutCase kTimeoutCases[] = {
-    {"SilentServer", [] { return RawServer::Script(); }, 1000ms, {}, nullptr, 900ms},
+    {"SilentServer", [] { return LoopbackServer::Script(); }, 1000ms, {}, nullptr, 900ms},
     {"HeadThenSilence", [] { return trickle({{0ms, head(5)}, {3000ms, "hello"}}); }, 1000ms, {}, nullptr, 900ms},
     {"AByteEvery200ms", [] { return trickle(bytesEvery200ms()); }, 1000ms, {}, "0123456789", 2000ms},
     {"SlowHeadOfQuickLines", [] { return trickle(slowHead()); }, 1000ms, {}, "ok", 1900ms},
@@ -470,8 +381,8 @@ class HttpTimeouts : public ::testing::TestWithParam<TimeoutCase> {};
 
 TEST_P(HttpTimeouts, IdleMeansNoByteMovedAndTotalBoundsTheWhole) {
     const auto& c = GetParam();
-    RawServer server(c.script());
-    HttpRequest r = request(server.origin() + "/");
+    const auto server = rawServer(c.script());
+    HttpRequest r = request(server->origin() + "/");
     r.idleTimeout = c.idle;
     r.totalTimeout = c.total;
     HttpClient client;
@@ -496,8 +407,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HttpTimeouts, ::testing::ValuesIn(kTimeoutCases)
 // --- Transport errors -------------------------------------------------------
 
 TEST(HttpErrors, TransportFailuresUseTheUrlErrorNumbering) {
-    RawServer hangsUp([](int fd, const std::atomic<bool>&) { readHead(fd); });
-    RawServer garbage([](int fd, const std::atomic<bool>&) {
+    const auto hangsUp = rawServer([](int fd, const std::atomic<bool>&) { readHead(fd); });
+    const auto garbage = rawServer([](int fd, const std::atomic<bool>&) {
         readHead(fd);
         const std::string junk = "SSH-2.0-nonsense\r\n\r\n";
         send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
@@ -509,8 +420,8 @@ TEST(HttpErrors, TransportFailuresUseTheUrlErrorNumbering) {
     } cases[] = {
         {"connection refused", "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()) + "/", {kURLErrorCannotConnectToHost}},
         {"unknown host", "http://nonexistent.invalid/", {kURLErrorCannotFindHost, kURLErrorNotConnectedToInternet}},
-        {"server hangs up without an answer", hangsUp.origin() + "/", {kURLErrorNetworkConnectionLost}},
-        {"not HTTP", garbage.origin() + "/", {kURLErrorBadServerResponse}},
+        {"server hangs up without an answer", hangsUp->origin() + "/", {kURLErrorNetworkConnectionLost}},
+        {"not HTTP", garbage->origin() + "/", {kURLErrorBadServerResponse}},
         {"another scheme", "ftp://127.0.0.1/", {kURLErrorUnsupportedURL}},
         {"malformed", "http://[::1/", {kURLErrorBadURL}},
     };
@@ -652,16 +563,11 @@ protected:
     void SetUp() override { ASSERT_TRUE(made_) << "the openssl tool could not make the test certificates"; }
 
     static bool makeCertificate(const std::string& name, const std::string& altNames) {
-        const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                                    " -days 2 -subj /CN=" + name + " -addext subjectAltName=" + altNames +
-                                    " -keyout " + key(name) + " -out " + cert(name) + " >/dev/null 2>&1";
-        return std::system(command.c_str()) == 0;
+        return test::makeSelfSignedCertificate(cert(name), key(name), name, altNames);
     }
     static std::string cert(const std::string& name) { return dir_->file(name + ".pem"); }
     static std::string key(const std::string& name) { return dir_->file(name + ".key"); }
-    static std::unique_ptr<httplib::Server> tlsServer(const std::string& name) {
-        return std::make_unique<httplib::SSLServer>(cert(name).c_str(), key(name).c_str());
-    }
+    static LoopbackServer::Tls tlsServer(const std::string& name) { return {cert(name), key(name)}; }
 
     static inline test::TempDir* dir_ = nullptr;
     static inline bool made_ = false;
@@ -682,11 +588,11 @@ TEST_F(HttpTls, PeerAndHostAreAlwaysVerifiedAndTheCaFileAddsTrust) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Loopback loopback(tlsServer(c.served));
-        loopback.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+        LoopbackServer loopback(tlsServer(c.served));
+        loopback.routes().Get("/", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("secure", "text/plain");
         });
-        const std::string origin = loopback.start("https");
+        const std::string origin = loopback.start();
         HttpClient client(HttpOptions{c.caFile, std::nullopt});
         const auto result = client.send(request(origin + "/"));
         if (c.succeeds) {
@@ -703,23 +609,23 @@ TEST_F(HttpTls, PeerAndHostAreAlwaysVerifiedAndTheCaFileAddsTrust) {
 
 TEST_F(HttpTls, AFollowedRedirectNeverLeavesHttps) {
     std::atomic<int> plainArrivals{0};
-    Loopback plain;
-    plain.server().Get("/target", [&](const httplib::Request&, httplib::Response& res) {
+    LoopbackServer plain;
+    plain.routes().Get("/target", [&](const httplib::Request&, httplib::Response& res) {
         ++plainArrivals;
         res.set_content("plain", "text/plain");
     });
     const std::string plainOrigin = plain.start();
-    Loopback secure(tlsServer("local"));
-    secure.server().Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
+    LoopbackServer secure(tlsServer("local"));
+    secure.routes().Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
         res.set_redirect(plainOrigin + "/target?key=secret");
     });
-    secure.server().Get("/to-https", [](const httplib::Request&, httplib::Response& res) {
+    secure.routes().Get("/to-https", [](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("/final");
     });
-    secure.server().Get("/final", [](const httplib::Request&, httplib::Response& res) {
+    secure.routes().Get("/final", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("still secure", "text/plain");
     });
-    const std::string origin = secure.start("https");
+    const std::string origin = secure.start();
     const std::string upper = "HTTPS" + origin.substr(5);
 
     HttpClient client(HttpOptions{cert("local"), std::nullopt});
@@ -779,7 +685,7 @@ private:
 class RecordingProxy {
 public:
     RecordingProxy()
-        : server_([this](int fd, const std::atomic<bool>&) {
+        : server_(LoopbackServer::Raw{[this](int fd, const std::atomic<bool>&) {
               const std::string head = readHead(fd);
               {
                   std::lock_guard lock(mutex_);
@@ -788,7 +694,9 @@ public:
               const std::string answer =
                   "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy";
               send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-          }) {}
+          }}) {
+        server_.start();
+    }
     std::string origin() const { return server_.origin(); }
     std::vector<std::string> heads() {
         std::lock_guard lock(mutex_);
@@ -798,7 +706,7 @@ public:
 private:
     std::mutex mutex_;
     std::vector<std::string> heads_;
-    RawServer server_;  // last: its thread stops before the record goes
+    LoopbackServer server_;  // last: its thread stops before the record goes
 };
 
 class HttpProxy : public HttpTls {};
@@ -812,12 +720,12 @@ TEST_F(HttpProxy, TheEnvironmentsProxyVariablesAreNeverReadOnlyTheOptionsProxyIs
             res.set_content(body, "text/plain");
         };
     };
-    Loopback plain;
-    plain.server().Get("/target", answer("direct"));
+    LoopbackServer plain;
+    plain.routes().Get("/target", answer("direct"));
     const std::string plainOrigin = plain.start();
-    Loopback secure(tlsServer("local"));
-    secure.server().Get("/target", answer("secure"));
-    const std::string secureOrigin = secure.start("https");
+    LoopbackServer secure(tlsServer("local"));
+    secure.routes().Get("/target", answer("secure"));
+    const std::string secureOrigin = secure.start();
 
     std::vector<std::pair<std::string, std::optional<std::string>>> variables{{"no_proxy", std::nullopt},
                                                                               {"NO_PROXY", std::nullopt}};

@@ -16,40 +16,33 @@
 #include <thread>
 #include <vector>
 
-#include "BlockedSigusr1.h"
+#include "BlockedSignal.h"
 #include "Notify.h"
 #include "TestSupport.h"
+#include "UniqueFd.h"
 #include "UnixSocket.h"
 
 namespace tallyra {
 namespace {
 
 // A datagram socket bound at `path` by the test itself.
-struct BoundSocket {
-    int fd = -1;
-    explicit BoundSocket(const std::string& path) {
-        fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-        sockaddr_un a{};
-        if (!unixSocketAddress(path, a) ||
-            ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
+// A datagram socket bound at `path`; invalid when it could not be bound.
+UniqueFd boundSocket(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM, 0));
+    sockaddr_un a{};
+    if (!unixSocketAddress(path, a) ||
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        fd.reset();
     }
-    ~BoundSocket() { close(); }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
+    return fd;
+}
 
 std::set<std::string> threadIds() {
     std::set<std::string> ids;
-    DIR* d = ::opendir("/proc/self/task");
-    while (const dirent* e = d ? ::readdir(d) : nullptr) {
+    const UniqueDir d(::opendir("/proc/self/task"));
+    while (const dirent* e = d.valid() ? ::readdir(d.get()) : nullptr) {
         if (e->d_name[0] != '.') ids.insert(e->d_name);
     }
-    if (d) ::closedir(d);
     return ids;
 }
 
@@ -74,7 +67,7 @@ protected:
     }
 
     // First in, last out: blocked for the whole test, fixture included.
-    test::BlockedSigusr1 blocked_;
+    test::BlockedSignal blocked_{SIGUSR1};
     test::TempDir dir_;
     std::string notifyDir_ = dir_.file("run/notify");
     std::vector<int> tokens_;
@@ -97,9 +90,9 @@ TEST_F(NotifyTest, EveryPostMakesTheSignalPendingAgain) {
     ASSERT_EQ(registerName(notifyDir_, "wake", &token), kNotifyStatusOK);
     for (int round = 0; round < 5; ++round) {
         ASSERT_EQ(notify_post(notifyDir_, "wake"), kNotifyStatusOK) << "round " << round;
-        EXPECT_TRUE(test::takeSigusr1()) << "no signal for post " << round;
+        EXPECT_TRUE(blocked_.take()) << "no signal for post " << round;
     }
-    EXPECT_FALSE(test::takeSigusr1(0)) << "a signal without a post";
+    EXPECT_FALSE(blocked_.take(0)) << "a signal without a post";
 }
 
 TEST_F(NotifyTest, ListenerThreadBlocksEverySignal) {
@@ -123,8 +116,8 @@ TEST_F(NotifyTest, StaleSocketOfAGoneProcessIsTakenOver) {
     test::makeDirectories(notifyDir_);
     const std::string path = notifySocketPath(notifyDir_, "wake");
     {
-        BoundSocket gone(path);
-        ASSERT_GE(gone.fd, 0);
+        const UniqueFd gone = boundSocket(path);
+        ASSERT_TRUE(gone.valid());
     }  // closed, the socket file stays behind
     ASSERT_TRUE(test::fileExists(path));
     EXPECT_EQ(notify_post(notifyDir_, "wake"), kNotifyStatusNoReceiver);
@@ -132,7 +125,7 @@ TEST_F(NotifyTest, StaleSocketOfAGoneProcessIsTakenOver) {
     int token = 0;
     ASSERT_EQ(registerName(notifyDir_, "wake", &token), kNotifyStatusOK);
     ASSERT_EQ(notify_post(notifyDir_, "wake"), kNotifyStatusOK);
-    EXPECT_TRUE(test::takeSigusr1());
+    EXPECT_TRUE(blocked_.take());
 }
 
 struct RefusedCase {
@@ -187,7 +180,7 @@ TEST_F(NotifyTest, RefusedRegistrations) {
     EXPECT_EQ(test::readFile(notifySocketPath(notifyDir_, "file")), "keep me");
     // The live holder still gets its posts.
     ASSERT_EQ(notify_post(notifyDir_, "held"), kNotifyStatusOK);
-    EXPECT_TRUE(test::takeSigusr1());
+    EXPECT_TRUE(blocked_.take());
 }
 
 TEST_F(NotifyTest, DirectoryThatCannotBeMadeAndMissingToken) {
@@ -210,8 +203,8 @@ TEST_F(NotifyTest, PostWithoutReceiverFailsAndNamesTheReason) {
 
 TEST_F(NotifyTest, PostNeverBlocksOnAReceiverThatDoesNotRead) {
     test::makeDirectories(notifyDir_);
-    BoundSocket silent(notifySocketPath(notifyDir_, "silent"));
-    ASSERT_GE(silent.fd, 0);
+    UniqueFd silent = boundSocket(notifySocketPath(notifyDir_, "silent"));
+    ASSERT_TRUE(silent.valid());
     // Far more posts than a datagram queue holds.
     constexpr int kPosts = 200;
     std::atomic<int> done{0};
@@ -223,7 +216,7 @@ TEST_F(NotifyTest, PostNeverBlocksOnAReceiverThatDoesNotRead) {
         }
     });
     const bool finished = test::waitFor([&] { return done.load() == kPosts; });
-    if (!finished) silent.close();  // unblocks a blocked send, so the test can end
+    if (!finished) silent.reset();  // unblocks a blocked send, so the test can end
     poster.join();
     EXPECT_TRUE(finished) << "notify_post blocked after " << done.load() << " posts";
     // Posts beyond the queue merge into the ones not read yet.
@@ -236,50 +229,25 @@ TEST_F(NotifyTest, CancelRemovesTheSocketAndFreesTheName) {
     EXPECT_EQ(notify_cancel(token), kNotifyStatusOK);
     EXPECT_FALSE(test::fileExists(notifySocketPath(notifyDir_, "wake")));
     EXPECT_EQ(notify_post(notifyDir_, "wake"), kNotifyStatusNoReceiver);
-    EXPECT_FALSE(test::takeSigusr1(0));
+    EXPECT_FALSE(blocked_.take(0));
     EXPECT_EQ(notify_cancel(token), kNotifyStatusInvalidToken);
 
     int again = 0;
     ASSERT_EQ(registerName(notifyDir_, "wake", &again), kNotifyStatusOK);
     ASSERT_EQ(notify_post(notifyDir_, "wake"), kNotifyStatusOK);
-    EXPECT_TRUE(test::takeSigusr1());
+    EXPECT_TRUE(blocked_.take());
 }
 
-// SIGUSR2 blocked in the test's thread while it lives; taken with a timeout.
-class BlockedSigusr2 {
-public:
-    BlockedSigusr2() {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGUSR2);
-        pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-        while (take(0)) {
-        }
-    }
-    ~BlockedSigusr2() {
-        while (take(0)) {
-        }
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    bool take(int seconds = 10) const {
-        const timespec timeout{seconds, 0};
-        return sigtimedwait(&set_, nullptr, &timeout) == SIGUSR2;
-    }
-
-private:
-    sigset_t set_{};
-    sigset_t previous_{};
-};
-
 TEST_F(NotifyTest, AListenerThatEndsOnItsOwnRaisesItsEndSignal) {
-    BlockedSigusr2 blocked;
+    const test::BlockedSignal blocked(SIGUSR2);
     const std::string path = notifySocketPath(notifyDir_, "wake");
     const std::vector<std::pair<const char*, std::function<void()>>> cases = {
         {"socket removed", [&] { ::unlink(path.c_str()); }},
         {"socket replaced by another one",
          [&] {
              ::unlink(path.c_str());
-             BoundSocket other(path);
-             ASSERT_GE(other.fd, 0);
+             const UniqueFd other = boundSocket(path);
+             ASSERT_TRUE(other.valid());
          }},
         {"notify directory removed", [&] { test::removeTree(notifyDir_); }},
     };

@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "Signals.h"
+
 extern char** environ;
 
 namespace tallyra::test {
@@ -28,11 +30,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     posix_spawnattr_init(&attr);
     // A test thread may hold signals blocked or ignored; the child must not
     // inherit that.
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int s : {SIGTERM, SIGUSR1, SIGINT, SIGPIPE, SIGHUP}) sigaddset(&defaults, s);
+    const sigset_t none = signalSet({});
+    const sigset_t defaults = signalSet({SIGTERM, SIGUSR1, SIGINT, SIGPIPE, SIGHUP});
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

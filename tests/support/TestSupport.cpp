@@ -22,6 +22,8 @@
 
 #include "ChildProcess.h"
 #include "Crypt.h"
+#include "Files.h"
+#include "UniqueFd.h"
 
 namespace tallyra::test {
 
@@ -98,7 +100,7 @@ void writeAccountFile(const std::string& path, const json::Value& dictionary) {
 
 void writeFile(const std::string& path, const std::string& content) {
     const auto parent = fs::path(path).parent_path();
-    if (!parent.empty()) fs::create_directories(parent);
+    if (!parent.empty()) makeDirectories(parent.string());
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     if (!f) throw std::runtime_error("cannot write " + path);
     f << content;
@@ -106,13 +108,31 @@ void writeFile(const std::string& path, const std::string& content) {
 
 std::string readFile(const std::string& path) {
     // Non-blocking, so that a FIFO in a file's place reads as empty instead of hanging.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return {};
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.valid()) return {};
     std::string content;
     char chunk[65536];
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) content.append(chunk, static_cast<std::size_t>(n));
-    ::close(fd);
+    for (ssize_t n; (n = ::read(file.get(), chunk, sizeof chunk)) > 0;) {
+        content.append(chunk, static_cast<std::size_t>(n));
+    }
     return content;
+}
+
+bool makeSelfSignedCertificate(const std::string& certificate, const std::string& key,
+                               const std::string& commonName, const std::string& altNames) {
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" +
+        commonName + "' -addext 'subjectAltName=" + altNames + "' -keyout '" + key + "' -out '" +
+        certificate + "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+std::string testName(const std::string& what) {
+    std::string name;
+    for (const char c : what) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) name += c;
+    }
+    return name;
 }
 
 bool fileExists(const std::string& path) {
@@ -120,7 +140,10 @@ bool fileExists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-void makeDirectories(const std::string& path) { fs::create_directories(path); }
+void makeDirectories(const std::string& path) {
+    std::string error;
+    if (!tallyra::makeDirectories(path, 0755, &error)) ADD_FAILURE() << error;
+}
 
 void removeTree(const std::string& path) {
     std::error_code ec;

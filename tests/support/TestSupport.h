@@ -57,6 +57,18 @@ void writeAccountFile(const std::string& path, const json::Value& dictionary);
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
+
+// Makes a self-signed certificate (its own CA) and its key with the openssl
+// tool: an EC P-256 key, valid two days, for `commonName` and the subject
+// alternative names `altNames` ("IP:127.0.0.1,DNS:localhost"). False when the
+// tool failed.
+bool makeSelfSignedCertificate(const std::string& certificate, const std::string& key,
+                               const std::string& commonName, const std::string& altNames);
+
+// The letters and digits of `what`: the name of a parameterised test's case
+// described in words.
+std::string testName(const std::string& what);
+// Makes the directory and its missing parents (0755); a failure fails the test.
 void makeDirectories(const std::string& path);
 void removeTree(const std::string& path);
 

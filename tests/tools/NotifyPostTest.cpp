@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "../ferryd/UploadServer.h"
-#include "BlockedSigusr1.h"
+#include "BlockedSignal.h"
 #include "ChildProcess.h"
 #include "Programs.h"
 #include "Notify.h"
 #include "TestSupport.h"
 #include "UnixSocket.h"
+#include "UploadServer.h"
 
 namespace tallyra {
 namespace {
@@ -47,7 +47,7 @@ protected:
     }
 
     // First in, last out: blocked for the whole test, fixture included.
-    test::BlockedSigusr1 blocked_;
+    test::BlockedSignal blocked_{SIGUSR1};
     test::TempDir dir_;
     const std::string directory_ = constants::kNotifyDirectory;
     int token_ = 0;
@@ -59,7 +59,7 @@ TEST_F(SandboxNotifyPost, PostsToTheRegisteredProcess) {
         const ProgramRun run = post({"test.wake"});
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.err, "");
-        EXPECT_TRUE(test::takeSigusr1(10)) << "post " << round << " raised no signal";
+        EXPECT_TRUE(blocked_.take(10)) << "post " << round << " raised no signal";
     }
 }
 
@@ -79,7 +79,7 @@ TEST_F(SandboxNotifyPost, NobodyRegisteredExitsOneNamingTheSocket) {
     const ProgramRun stale = post({"test.nobody"});
     EXPECT_EQ(stale.exitCode, 1);
     EXPECT_THAT(stale.err, HasSubstr(path));
-    EXPECT_FALSE(test::takeSigusr1(0));
+    EXPECT_FALSE(blocked_.take(0));
 }
 
 TEST_F(SandboxNotifyPost, HelpAndUsageErrors) {

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "../ferryd/UploadServer.h"
 #include "Base64.h"
 #include "ChildProcess.h"
 #include "Programs.h"
@@ -26,7 +25,9 @@
 #include "Json.h"
 #include "Notify.h"
 #include "TestSupport.h"
+#include "UniqueFd.h"
 #include "UnixSocket.h"
+#include "UploadServer.h"
 
 namespace tallyra {
 namespace {
@@ -57,26 +58,23 @@ class NotificationReceiver {
 public:
     explicit NotificationReceiver(const std::string& path) : path_(path) {
         test::makeDirectories(constants::kNotifyDirectory);
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
-        bound_ = fd_ >= 0 && unixSocketAddress(path, address) &&
-                 ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        bound_ = fd_.valid() && unixSocketAddress(path, address) &&
+                 ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
-    ~NotificationReceiver() {
-        if (fd_ >= 0) ::close(fd_);
-        ::unlink(path_.c_str());
-    }
+    ~NotificationReceiver() { ::unlink(path_.c_str()); }
     bool bound() const { return bound_; }
     // The datagrams received so far.
     int take() {
         char byte;
-        while (::recv(fd_, &byte, 1, MSG_DONTWAIT) >= 0) ++received_;
+        while (::recv(fd_.get(), &byte, 1, MSG_DONTWAIT) >= 0) ++received_;
         return received_;
     }
 
 private:
     std::string path_;
-    int fd_ = -1;
+    UniqueFd fd_;
     bool bound_ = false;
     int received_ = 0;
 };
@@ -102,13 +100,12 @@ protected:
     // Every name in the spool directory, temporary ones included.
     std::vector<std::string> spoolNames() const {
         std::vector<std::string> names;
-        DIR* dir = ::opendir(spool_.c_str());
-        if (!dir) return names;
-        while (const dirent* entry = ::readdir(dir)) {
+        const UniqueDir dir(::opendir(spool_.c_str()));
+        if (!dir.valid()) return names;
+        while (const dirent* entry = ::readdir(dir.get())) {
             const std::string name = entry->d_name;
             if (name != "." && name != "..") names.push_back(name);
         }
-        ::closedir(dir);
         std::sort(names.begin(), names.end());
         return names;
     }

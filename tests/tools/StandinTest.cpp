@@ -391,10 +391,7 @@ TEST_F(StandinTest, RejectUploadsRefusesRightCredentials) {
 TEST_F(StandinTest, ServesHttpsWithTheGivenCertificate) {
     const std::string cert = dir_.file("cert.pem");
     const std::string key = dir_.file("key.pem");
-    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
-                                " -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
-                                " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(test::makeSelfSignedCertificate(cert, key, "localhost", "IP:127.0.0.1"));
     auto args = baseArgs();
     args.insert(args.end(), {"--tls-cert", cert, "--tls-key", key});
     Standin standin(dir_, args);

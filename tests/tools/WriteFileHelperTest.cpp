@@ -33,6 +33,7 @@
 #include "CipherManager.h"
 #include "Files.h"
 #include "TestSupport.h"
+#include "UniqueFd.h"
 #include "UnixSocket.h"
 
 namespace tallyra {
@@ -72,12 +73,11 @@ std::optional<gid_t> adminGid() {
 
 std::vector<std::string> directoryEntries(const std::string& path) {
     std::vector<std::string> names;
-    if (DIR* dir = ::opendir(path.c_str())) {
-        while (const struct dirent* entry = ::readdir(dir)) {
+    if (const UniqueDir dir(::opendir(path.c_str())); dir.valid()) {
+        while (const struct dirent* entry = ::readdir(dir.get())) {
             const std::string name = entry->d_name;
             if (name != "." && name != "..") names.push_back(name);
         }
-        ::closedir(dir);
     }
     return names;
 }

@@ -10,6 +10,7 @@
 #include "DiagnosticLog.h"
 #include "Dispatch.h"
 #include "HttpAsync.h"
+#include "PercentEncoding.h"
 #include "Utf8.h"
 
 namespace tallyra {
@@ -28,52 +29,6 @@ constexpr seconds kLoginTotalTimeout{30};
 // Device creation may wait 30 s for more data, a connection 10 s.
 constexpr seconds kCreationIdleTimeout{30};
 constexpr seconds kConnectionIdleTimeout{10};
-
-// Characters that pass unescaped: letters, digits, the unreserved marks and
-// the reserved characters that cannot change how a server splits the query.
-// "&", "=" and "+" are escaped: inside a value they would cut the pair, start
-// a parameter of their own or arrive as a space.
-bool passesUnescaped(unsigned char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '-':
-        case '_':
-        case '.':
-        case '!':
-        case '~':
-        case '*':
-        case '\'':
-        case '(':
-        case ')':
-        case ';':
-        case '/':
-        case '?':
-        case ':':
-        case '@':
-        case '$':
-        case ',':
-            return true;
-        default:
-            return false;
-    }
-}
-
-std::string percentEscape(const std::string& text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (passesUnescaped(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-        }
-    }
-    return out;
-}
 
 // A body counts as parsed when it is UTF-8 text that parses as JSON (any
 // top-level value).

@@ -19,6 +19,7 @@
 #include "CipherManager.h"
 #include "DiagnosticLog.h"
 #include "TallyraManager.h"
+#include "UniqueFd.h"
 #include "UnixSocket.h"
 
 namespace tallyra {
@@ -102,20 +103,6 @@ void report(Error* failure, Error error) {
     if (failure) *failure = std::move(error);
 }
 
-class SocketFd {
-  public:
-    explicit SocketFd(int fd) : fd_(fd) {}
-    ~SocketFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SocketFd(const SocketFd&) = delete;
-    SocketFd& operator=(const SocketFd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 }  // namespace
 
 void TallyraManager::setSocketWriteForTesting(SocketWrite write) {
@@ -149,7 +136,7 @@ bool TallyraManager::writeParam(const json::Value& dictionary, const Installatio
 
     // Close-on-exec: a browser started from another thread must not inherit
     // the connection and so keep the helper waiting for its end.
-    SocketFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) {
         const int saved = errno;
         std::perror("socket");

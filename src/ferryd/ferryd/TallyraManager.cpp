@@ -19,7 +19,9 @@
 #include <memory>
 
 #include "DiagnosticLog.h"
+#include "Loggable.h"
 #include "SystemLog.h"
+#include "UniqueFd.h"
 #include "Utf8.h"
 
 namespace tallyra {
@@ -50,26 +52,6 @@ constexpr BodyMember kBodyMembers[] = {
     {"Content", "content", false},   {"FileName", "receipt_id", false},
 };
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// Owns one file descriptor.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 // One receipt file as a pass read it: its bytes and the file they came
 // from, so that the file is removed only while its name still refers to it.
 struct ReceiptRead {
@@ -85,7 +67,7 @@ struct ReceiptRead {
 // to kMaxReceiptBytes (a sparse file of any size costs nothing to refuse).
 ReceiptRead readReceipt(int spoolFd, const std::string& name) {
     ReceiptRead read;
-    const Descriptor file(::openat(spoolFd, name.c_str(),
+    const UniqueFd file(::openat(spoolFd, name.c_str(),
                                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     if (!file.valid()) {
         if (errno == ENOENT) read.outcome = ReceiptRead::kGone;
@@ -146,24 +128,6 @@ std::size_t nestingDepth(std::string_view text) {
         }
     }
     return deepest;
-}
-
-// Outside text (printer IDs, file names) for a log line: control characters
-// are written as \xNN so that they cannot forge or split log lines.
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
-            char escape[5];
-            std::snprintf(escape, sizeof escape, "\\x%02X", u);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 // A short, faithful rendering of raw body bytes: a JSON string literal.
@@ -274,13 +238,11 @@ namespace {
 // followed: each gets one diagnostic line.
 std::optional<std::vector<std::string>> receiptFileNames(int spoolFd,
                                                          const std::string& directory) {
-    const int listingFd = ::fcntl(spoolFd, F_DUPFD_CLOEXEC, 0);
-    if (listingFd < 0) return std::nullopt;
-    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listingFd));
-    if (!listing) {
-        ::close(listingFd);
-        return std::nullopt;
-    }
+    UniqueFd listingFd(::fcntl(spoolFd, F_DUPFD_CLOEXEC, 0));
+    if (!listingFd.valid()) return std::nullopt;
+    const UniqueDir listing(::fdopendir(listingFd.get()));
+    if (!listing.valid()) return std::nullopt;
+    listingFd.release();  // the stream owns it now
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
@@ -294,7 +256,7 @@ std::optional<std::vector<std::string>> receiptFileNames(int spoolFd,
         struct stat st {};
         if (::fstatat(spoolFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISLNK(st.st_mode)) {
-                diagnosticLogLine(printable(directory + name) + " is a symbolic link; skipped");
+                diagnosticLogLine(loggable(directory + name) + " is a symbolic link; skipped");
                 continue;
             }
             if (S_ISDIR(st.st_mode)) continue;
@@ -352,7 +314,7 @@ bool TallyraManager::uploadImage() {
     if (directory.empty() || directory.back() != '/') directory += '/';
     // Every file of the pass is named relative to this descriptor, so the
     // directory read is the directory written.
-    const Descriptor spool(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd spool(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!spool.valid()) return false;
     const auto names = receiptFileNames(spool.get(), directory);
     if (!names) return false;
@@ -365,11 +327,11 @@ bool TallyraManager::uploadImage() {
         const ReceiptRead read = readReceipt(spool.get(), name);
         if (read.outcome == ReceiptRead::kGone) {
             // Taken away since the listing: there is nothing to upload.
-            diagnosticLogLine(printable(path) + " is gone; skipped");
+            diagnosticLogLine(loggable(path) + " is gone; skipped");
             continue;
         }
         if (read.outcome == ReceiptRead::kTooLarge) {
-            systemLogError("Cannot read %s: it is larger than %zu bytes", printable(path).c_str(),
+            systemLogError("Cannot read %s: it is larger than %zu bytes", loggable(path).c_str(),
                            kMaxReceiptBytes);
             return false;
         }
@@ -389,33 +351,33 @@ bool TallyraManager::uploadImage() {
         }
         if (!record) {
             systemLogError("Failed to get account info for %s",
-                           printerId ? printable(*printerId).c_str() : "(none)");
+                           printerId ? loggable(*printerId).c_str() : "(none)");
             return false;
         }
         if (!record->is_object()) {
             systemLogError("Cannot upload %s: the printer record of %s is not a JSON object",
-                           printable(path).c_str(), printable(*printerId).c_str());
+                           loggable(path).c_str(), loggable(*printerId).c_str());
             return false;
         }
         if (!receipt->is_object()) {
             systemLogError("Cannot upload %s: the receipt object is not a JSON object",
-                           printable(path).c_str());
+                           loggable(path).c_str());
             return false;
         }
         if (const auto missing = missingMembers(*receipt, false); !missing.empty()) {
-            systemLogError("Cannot upload %s: the receipt object lacks %s", printable(path).c_str(),
+            systemLogError("Cannot upload %s: the receipt object lacks %s", loggable(path).c_str(),
                            missing.c_str());
             return false;
         }
         if (const auto missing = missingMembers(*record, true); !missing.empty()) {
             systemLogError("Cannot upload %s: the printer record of %s lacks %s",
-                           printable(path).c_str(), printable(*printerId).c_str(), missing.c_str());
+                           loggable(path).c_str(), loggable(*printerId).c_str(), missing.c_str());
             return false;
         }
         const auto request = HTTPRequestWithReceipt(receipt, record);
         if (!request) {
             systemLogError("Cannot upload %s: the upload request cannot be made",
-                           printable(path).c_str());
+                           loggable(path).c_str());
             return false;
         }
 
@@ -439,17 +401,17 @@ bool TallyraManager::uploadImage() {
         // a recursive removal.
         struct stat now {};
         if (::fstatat(spool.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-            diagnosticLogLine(printable(path) + " was removed during its upload");
+            diagnosticLogLine(loggable(path) + " was removed during its upload");
             continue;
         }
         if (now.st_dev != read.device || now.st_ino != read.inode) {
-            diagnosticLogLine(printable(path) +
+            diagnosticLogLine(loggable(path) +
                               " was replaced during its upload; it stays for the next pass");
             continue;
         }
         if (::unlinkat(spool.get(), name.c_str(), 0) != 0) {
             const int err = errno;
-            systemLogError("\"%s\" couldn't be removed: %s", printable(path).c_str(),
+            systemLogError("\"%s\" couldn't be removed: %s", loggable(path).c_str(),
                            std::strerror(err));
             removalFailed = true;
         }

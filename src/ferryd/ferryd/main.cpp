@@ -19,6 +19,7 @@
 
 #include "Installation.h"
 #include "Notify.h"
+#include "Signals.h"
 #include "SystemLog.h"
 #include "TallyraManager.h"
 
@@ -68,12 +69,8 @@ std::optional<int> exitStatusFor(int taken, int token) {
 }  // namespace
 
 int main(int, char**) {
-    sigset_t waited;
-    sigemptyset(&waited);
-    sigaddset(&waited, SIGTERM);
-    sigaddset(&waited, SIGUSR1);
-    sigaddset(&waited, SIGUSR2);
-    sigprocmask(SIG_BLOCK, &waited, nullptr);
+    const sigset_t waited = tallyra::signalSet({SIGTERM, SIGUSR1, SIGUSR2});
+    tallyra::blockSignals(waited);
     // A peer that closes early must cost one failed upload, not the daemon.
     signal(SIGPIPE, SIG_IGN);
 
@@ -99,8 +96,7 @@ int main(int, char**) {
     tallyra::TallyraManager worker(*installation);
 
     // What may end the pause after a failed pass.
-    sigset_t stopping = waited;
-    sigdelset(&stopping, SIGUSR1);
+    const sigset_t stopping = tallyra::signalSet({SIGTERM, SIGUSR2});
 
     // Everything a pass makes is released when its iteration ends, so memory
     // does not grow from pass to pass.

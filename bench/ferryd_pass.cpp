@@ -31,9 +31,7 @@
 #include "CipherManager.h"
 #include "Installation.h"
 #include "Notify.h"
-// By path: the setup application has a TallyraManager.h of its own on the
-// include path of this program.
-#include "../src/ferryd/ferryd/TallyraManager.h"
+#include "TallyraManager.h"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 
 #include "CloudTestSupport.h"
 
-namespace tallyra {
+namespace tallyra::app {
 namespace {
 
 using test::Identity;
@@ -477,4 +477,4 @@ TEST_F(CloudDeviceTls, RedirectNeverLeavesHttps) {
 }
 
 }  // namespace
-}  // namespace tallyra
+}  // namespace tallyra::app

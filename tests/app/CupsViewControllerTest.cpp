@@ -29,7 +29,7 @@
 #include "WinDelegate.h"
 #include "WindowTestSupport.h"
 
-namespace tallyra {
+namespace tallyra::app {
 namespace {
 
 using test::registeredState;
@@ -463,4 +463,4 @@ TEST_F(CupsViewControllerTest, TheDashboardLinkOfARegisteredQueueCarriesTheStore
 }
 
 }  // namespace
-}  // namespace tallyra
+}  // namespace tallyra::app

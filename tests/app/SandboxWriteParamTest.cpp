@@ -23,7 +23,7 @@
 #include "TallyraManager.h"
 #include "TestSupport.h"
 
-namespace tallyra {
+namespace tallyra::app {
 namespace {
 
 const std::string kAccount = constants::kAccountFile;
@@ -249,4 +249,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tallyra
+}  // namespace tallyra::app

@@ -26,7 +26,7 @@
 #include "TestSupport.h"
 #include "UnixSocket.h"
 
-namespace tallyra {
+namespace tallyra::app {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -568,4 +568,4 @@ TEST_F(WriteParamTest, HelperClosingEarlyFailsTheSaveWithoutSigpipe) {
 }
 
 }  // namespace
-}  // namespace tallyra
+}  // namespace tallyra::app

@@ -16,7 +16,7 @@
 #include "TestSupport.h"
 #include "UploadServer.h"
 
-namespace tallyra {
+namespace tallyra::ferryd {
 namespace {
 
 using ::testing::ElementsAre;
@@ -540,4 +540,4 @@ TEST_F(UploadPassTest, FailedRemovalIsReportedAndThePassGoesOn) {
 }
 
 }  // namespace
-}  // namespace tallyra
+}  // namespace tallyra::ferryd

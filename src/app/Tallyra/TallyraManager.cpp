@@ -12,7 +12,7 @@
 #include "HttpAsync.h"
 #include "Utf8.h"
 
-namespace tallyra {
+namespace tallyra::app {
 
 namespace {
 
@@ -261,4 +261,4 @@ void TallyraManager::handleDeviceResponse(DeviceCall call, HttpResult result,
     postCompletion(std::move(completion), std::move(body), std::nullopt);
 }
 
-}  // namespace tallyra
+}  // namespace tallyra::app

@@ -21,7 +21,7 @@
 #include "TallyraManager.h"
 #include "UnixSocket.h"
 
-namespace tallyra {
+namespace tallyra::app {
 
 namespace {
 
@@ -229,4 +229,4 @@ bool TallyraManager::writeParam(const json::Value& dictionary, const Installatio
     }
 }
 
-}  // namespace tallyra
+}  // namespace tallyra::app

@@ -13,7 +13,7 @@
 class QLineEdit;
 class QWidget;
 
-namespace tallyra {
+namespace tallyra::app {
 
 class WinDelegate : public QObject {
     Q_OBJECT
@@ -52,4 +52,4 @@ class WinDelegate : public QObject {
     QPointer<QWidget> window_;
 };
 
-}  // namespace tallyra
+}  // namespace tallyra::app

@@ -24,9 +24,9 @@ int main(int argc, char** argv) {
 
     // A configuration that cannot be used has been shown to the user.
     const std::optional<tallyra::Installation> installation =
-        tallyra::AppDelegate::loadInstallation();
+        tallyra::app::AppDelegate::loadInstallation();
     if (!installation) return kConfigurationError;
     tallyra::Installation::setCurrent(*installation);
 
-    return tallyra::AppDelegate::runApplication(*installation);
+    return tallyra::app::AppDelegate::runApplication(*installation);
 }

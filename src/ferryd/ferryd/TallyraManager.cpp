@@ -22,7 +22,7 @@
 #include "SystemLog.h"
 #include "Utf8.h"
 
-namespace tallyra {
+namespace tallyra::ferryd {
 
 namespace {
 
@@ -457,4 +457,4 @@ bool TallyraManager::uploadImage() {
     return !removalFailed;
 }
 
-}  // namespace tallyra
+}  // namespace tallyra::ferryd

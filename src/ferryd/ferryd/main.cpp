@@ -96,7 +96,7 @@ int main(int, char**) {
     }
     tallyra::notify_set_end_signal(token, SIGUSR2);
 
-    tallyra::TallyraManager worker(*installation);
+    tallyra::ferryd::TallyraManager worker(*installation);
 
     // What may end the pause after a failed pass.
     sigset_t stopping = waited;

@@ -31,9 +31,7 @@
 #include "CipherManager.h"
 #include "Installation.h"
 #include "Notify.h"
-// By path: the setup application has a TallyraManager.h of its own on the
-// include path of this program.
-#include "../src/ferryd/ferryd/TallyraManager.h"
+#include "TallyraManager.h"
 
 extern char** environ;
 
@@ -182,7 +180,7 @@ void comparePassWithCurl(Server& server) {
     installation.config.deviceApiOrigin = server.origin();
     tallyra::Installation::setCurrent(installation);
     writeAccountFile(installation.paths.accountFile);
-    tallyra::TallyraManager worker(installation);
+    tallyra::ferryd::TallyraManager worker(installation);
 
     // The exact bodies the pass sends, for curl.
     const tallyra::json::Value record = {{"retailer_key", std::string(32, 'k')},
@@ -191,7 +189,7 @@ void comparePassWithCurl(Server& server) {
                                          {"device_session", std::string(32, 's')}};
     std::ostringstream config;
     for (int i = 0; i < kReceipts; ++i) {
-        const auto receipt = tallyra::TallyraManager::receiptWithBytes(receiptText(i));
+        const auto receipt = tallyra::ferryd::TallyraManager::receiptWithBytes(receiptText(i));
         const auto request = worker.HTTPRequestWithReceipt(&receipt->begin().value(), &record);
         const std::string bodyPath = root + "/bodies/" + std::to_string(i) + ".json";
         writeFile(bodyPath, request->body);
@@ -249,7 +247,7 @@ void comparePassWithCurl(Server& server) {
         std::size_t members = 0;
         const auto start = Clock::now();
         for (const auto& text : texts)
-            members += tallyra::TallyraManager::receiptWithBytes(text)->size();
+            members += tallyra::ferryd::TallyraManager::receiptWithBytes(text)->size();
         readTimes.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         if (members != static_cast<std::size_t>(kReceipts)) fail("receipt reading failed");
     }

@@ -14,8 +14,8 @@
 
 namespace {
 
-const tallyra::TallyraManager& worker() {
-    static const tallyra::TallyraManager instance([] {
+const tallyra::ferryd::TallyraManager& worker() {
+    static const tallyra::ferryd::TallyraManager instance([] {
         tallyra::Installation installation;
         installation.config.deviceApiOrigin = "https://devices.example.test";
         return installation;
@@ -35,7 +35,7 @@ const tallyra::json::Value& record() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const auto parsed = tallyra::TallyraManager::receiptWithBytes(bytes);
+    const auto parsed = tallyra::ferryd::TallyraManager::receiptWithBytes(bytes);
     if (!parsed) return 0;
     if (!tallyra::isAscii(bytes)) __builtin_trap();  // only 7-bit text is ever read
     if (!parsed->is_object() || parsed->empty()) return 0;

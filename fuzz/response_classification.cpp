@@ -10,10 +10,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
-    const auto verdict = tallyra::TallyraManager::classifyResponse(200, body);
+    const auto verdict = tallyra::ferryd::TallyraManager::classifyResponse(200, body);
     const auto parsed = tallyra::json::parse(body);
     const bool accepts = parsed && parsed->is_object() && !parsed->contains("error");
-    const bool accepted = verdict.kind == tallyra::TallyraManager::ResponseVerdict::kAccepted;
+    const bool accepted =
+        verdict.kind == tallyra::ferryd::TallyraManager::ResponseVerdict::kAccepted;
     if (accepted != accepts) __builtin_trap();
     if (accepted != verdict.report.empty()) __builtin_trap();
     if (verdict.report.size() > 4096) __builtin_trap();  // a log line, not the whole answer

@@ -39,6 +39,7 @@
 #include "PercentEncoding.h"
 #include "Signals.h"
 #include "UniqueFd.h"
+#include "UploadApi.h"
 #include "Utf8.h"
 
 namespace tallyra {
@@ -610,32 +611,33 @@ void installRoutes(httplib::Server& server, CloudModel& model, int inboxFd, bool
         answer(res, 200, json::Value{{"result", {{"name", device->name}, {"session", device->session}}}});
     });
 
-    server.Post("/Service1.svc/UploadPngFile001", [&model, inboxFd, rejectUploads](const httplib::Request& req,
-                                                                                   httplib::Response& res,
-                                                                                   const httplib::ContentReader& reader) {
+    server.Post(upload::kUploadPath, [&model, inboxFd, rejectUploads](const httplib::Request& req,
+                                                                      httplib::Response& res,
+                                                                      const httplib::ContentReader& reader) {
         const auto body = json::parse(postBody(req, reader));
         if (!body || !body->is_object()) return answerError(res, 400, 400, "the body is not a JSON object");
-        for (const char* name : {"Key", "RetailerId", "DeviceId", "Session", "Content", "FileName"}) {
+        for (const char* name : upload::kBodyMembers) {
             if (!body->contains(name)) return answerError(res, 400, 400, std::string("missing member \"") + name + "\"");
         }
-        const auto key = stringMember(*body, "Key");
-        const auto retailerId = stringMember(*body, "RetailerId");
-        const auto deviceId = stringMember(*body, "DeviceId");
-        const auto session = stringMember(*body, "Session");
+        const auto key = stringMember(*body, upload::kKey);
+        const auto retailerId = stringMember(*body, upload::kRetailerId);
+        const auto deviceId = stringMember(*body, upload::kDeviceId);
+        const auto session = stringMember(*body, upload::kSession);
         if (!key || !retailerId || !deviceId || !session || !model.deviceMatches(*key, *retailerId, *deviceId, *session))
             return answerError(res, 401, 401, "unknown device or wrong key, retailer ID or session");
 
         // The receipt producer may give its receipt ID as a number.
-        const auto& fileName = (*body)["FileName"];
+        const auto& fileName = (*body)[upload::kFileName];
+        const std::string quotedName = std::string("\"") + upload::kFileName + "\"";
         std::string name;
         if (fileName.is_string()) name = fileName.get<std::string>();
         else if (fileName.is_number_unsigned()) name = fileName.dump();
-        else return answerError(res, 400, 400, "\"FileName\" is neither a string nor a number");
+        else return answerError(res, 400, 400, quotedName + " is neither a string nor a number");
         if (!isPlainFileName(name))
-            return answerError(res, 400, 400, "\"FileName\" is not a plain file name");
+            return answerError(res, 400, 400, quotedName + " is not a plain file name");
         if (rejectUploads) return answerError(res, 200, 503, "uploads are refused (--reject-uploads)");
 
-        const auto& content = (*body)["Content"];
+        const auto& content = (*body)[upload::kContent];
         const std::string bytes = content.is_string()
                                       ? content.get<std::string>()
                                       : content.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -7,7 +7,7 @@
 #include "TallyraManager.h"
 #include "TestSupport.h"
 
-namespace tallyra {
+namespace tallyra::app {
 namespace {
 
 TEST(AccountSettings, EveryKindOfAccountFile) {
@@ -42,4 +42,4 @@ TEST(AccountSettings, EveryKindOfAccountFile) {
 }
 
 }  // namespace
-}  // namespace tallyra
+}  // namespace tallyra::app

@@ -13,7 +13,7 @@
 
 #include "CloudTestSupport.h"
 
-namespace tallyra {
+namespace tallyra::app {
 namespace {
 
 using test::Identity;
@@ -464,4 +464,4 @@ TEST_F(CloudDeviceTls, RedirectNeverLeavesHttps) {
 }
 
 }  // namespace
-}  // namespace tallyra
+}  // namespace tallyra::app

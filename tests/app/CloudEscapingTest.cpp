@@ -4,7 +4,7 @@
 
 #include "CloudTestSupport.h"
 
-namespace tallyra {
+namespace tallyra::app {
 namespace {
 
 struct EscapeCase {
@@ -110,4 +110,4 @@ TEST(CloudClientError, IsTheOneLoginFailureError) {
 }
 
 }  // namespace
-}  // namespace tallyra
+}  // namespace tallyra::app

@@ -13,7 +13,7 @@
 
 #include "CloudTestSupport.h"
 
-namespace tallyra {
+namespace tallyra::app {
 namespace {
 
 using test::Identity;
@@ -282,4 +282,4 @@ TEST(CloudLoginOffline, NotConnectedToTheInternetIsMinus1009) {
 }
 
 }  // namespace
-}  // namespace tallyra
+}  // namespace tallyra::app

@@ -32,11 +32,11 @@ struct Identity {
     std::optional<std::string> retailerSession, retailerKey, retailerId, retailerName, deviceId,
         deviceName, deviceSession;
 
-    static Identity of(const TallyraManager& m) {
+    static Identity of(const app::TallyraManager& m) {
         return {m.retailerSession(), m.retailerKey(), m.retailerId(),   m.retailerName(),
                 m.deviceId(),        m.deviceName(),  m.deviceSession()};
     }
-    void applyTo(TallyraManager& m) const {
+    void applyTo(app::TallyraManager& m) const {
         m.setRetailerSession(retailerSession);
         m.setRetailerKey(retailerKey);
         m.setRetailerId(retailerId);
@@ -77,14 +77,14 @@ class CloudClientTest : public ::testing::Test {
         setMainQueue(previous_);
     }
 
-    std::shared_ptr<TallyraManager> clientFor(const std::string& origin) {
+    std::shared_ptr<app::TallyraManager> clientFor(const std::string& origin) {
         Installation inst = installationUnder(dir_.path());
         inst.config.cloudApiOrigin = origin;
-        return TallyraManager::create(inst);
+        return app::TallyraManager::create(inst);
     }
 
     // A completion that records into `outcome`.
-    static CloudCompletion recordInto(std::shared_ptr<Outcome> outcome) {
+    static app::CloudCompletion recordInto(std::shared_ptr<Outcome> outcome) {
         return [outcome](std::optional<json::Value> result, std::optional<Error> error) {
             ++outcome->calls;
             outcome->result = std::move(result);

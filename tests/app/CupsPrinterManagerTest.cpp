@@ -10,7 +10,7 @@
 #include "CupsTestSupport.h"
 #include "PrinterManager.h"
 
-namespace tallyra {
+namespace tallyra::app {
 namespace {
 
 struct Queue {
@@ -133,4 +133,4 @@ TEST(PrinterManagerWithoutSchedulerTest, ListsNothingAndNamesNothing) {
 }
 
 }  // namespace
-}  // namespace tallyra
+}  // namespace tallyra::app

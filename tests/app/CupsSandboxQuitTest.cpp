@@ -25,7 +25,7 @@
 #include "FlowTestSupport.h"
 #include "TestSupport.h"
 
-namespace tallyra {
+namespace tallyra::app {
 namespace {
 
 using std::chrono::milliseconds;
@@ -120,4 +120,4 @@ TEST(CupsSandboxQuit, QuittingWithASignInInFlightEndsTheProcessNormally) {
 }
 
 }  // namespace
-}  // namespace tallyra
+}  // namespace tallyra::app

@@ -15,7 +15,7 @@
 #include "CloudTestSupport.h"
 #include "FlowTestSupport.h"
 
-namespace tallyra {
+namespace tallyra::app {
 namespace {
 
 using test::kCounterQueue;
@@ -283,4 +283,4 @@ TEST(CupsSandboxRegistrationOffline, NotConnectedShowsTheOfflineAlertAndEmptiesT
 }
 
 }  // namespace
-}  // namespace tallyra
+}  // namespace tallyra::app

@@ -28,7 +28,7 @@
 #include "FlowTestSupport.h"
 #include "HttpAsync.h"
 
-namespace tallyra {
+namespace tallyra::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -763,4 +763,4 @@ TEST(CupsSandboxReloginOffline, NotConnectedAtTheConnectionShowsTheCommonAlert) 
 }
 
 }  // namespace
-}  // namespace tallyra
+}  // namespace tallyra::app

@@ -18,7 +18,7 @@
 
 #include "FlowTestSupport.h"
 
-namespace tallyra {
+namespace tallyra::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -445,4 +445,4 @@ TEST_F(CupsSandboxSettings, WithTheHelperStoppedEachChangeShowsWhyAndStaysInTheW
 }
 
 }  // namespace
-}  // namespace tallyra
+}  // namespace tallyra::app

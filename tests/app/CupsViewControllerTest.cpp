@@ -24,28 +24,30 @@
 #include "CupsTestSupport.h"
 #include "MainInterface.h"
 #include "PrinterManager.h"
+#include "PrinterRecord.h"
 #include "TestSupport.h"
 #include "ViewController.h"
 #include "WinDelegate.h"
 #include "WindowTestSupport.h"
 
-namespace tallyra {
+namespace tallyra::app {
 namespace {
 
 using test::registeredState;
 using test::unregisteredState;
 using test::ViewState;
 
-// A printer record of the account file, with the twelve members.
+// A printer record of the account file with the members that the window shows.
 json::Value printerRecord(const std::string& username, const std::string& retailer,
                           const std::string& deviceName, const std::string& deviceId,
                           json::Value upload, json::Value qr, json::Value micro) {
-    return json::Value{{"username", username},        {"password", "stored-secret"},
-                       {"device_id", deviceId},       {"device_session", "dsess"},
-                       {"device_name", deviceName},   {"retailer_name", retailer},
-                       {"retailer_session", "rsess"}, {"retailer_key", "rkey"},
-                       {"retailer_id", "r-1"},        {"upload", upload},
-                       {"qr_code_size", qr},          {"micro_receipt_setting", micro}};
+    return test::printerRecord({{"username", username},
+                                {"device_id", deviceId},
+                                {"device_name", deviceName},
+                                {"retailer_name", retailer},
+                                {"upload", upload},
+                                {"qr_code_size", qr},
+                                {"micro_receipt_setting", micro}});
 }
 
 class CupsViewControllerTest : public ::testing::Test {
@@ -463,4 +465,4 @@ TEST_F(CupsViewControllerTest, TheDashboardLinkOfARegisteredQueueCarriesTheStore
 }
 
 }  // namespace
-}  // namespace tallyra
+}  // namespace tallyra::app

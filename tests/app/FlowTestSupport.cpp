@@ -75,7 +75,7 @@ void WindowFlowTest::SetUp() {
     installation_ = sandboxInstallation();
     installation_.config.cloudApiOrigin = standin_->origin();
 
-    queue_ = std::make_unique<QtMainQueue>();
+    queue_ = std::make_unique<app::QtMainQueue>();
     previousQueue_ = setMainQueue(queue_.get());
 }
 
@@ -84,16 +84,16 @@ void WindowFlowTest::TearDown() {
     // Saves and pauses still running may post; from now on that goes nowhere.
     shutDownMainQueue();
     queue_.reset();
-    EXPECT_EQ(discardAlertAnswers(), 0) << "a prepared answer was not used";
-    takeShownAlerts();
-    AppDelegate::resetTerminationRequest();
+    EXPECT_EQ(app::discardAlertAnswers(), 0) << "a prepared answer was not used";
+    app::takeShownAlerts();
+    app::AppDelegate::resetTerminationRequest();
     standin_.reset();
     helper_.reset();
     clearSandbox();
 }
 
-MainInterface& WindowFlowTest::launch() {
-    ui_ = std::make_unique<MainInterface>(installation_);
+app::MainInterface& WindowFlowTest::launch() {
+    ui_ = std::make_unique<app::MainInterface>(installation_);
     ui_->viewController().awakeFromNib();
     ui_->window().show();
     ui_->window().activateWindow();
@@ -132,12 +132,12 @@ void WindowFlowTest::runFor(std::chrono::milliseconds duration) {
     QTest::qWait(static_cast<int>(duration.count()));
 }
 
-std::vector<ShownAlert> WindowFlowTest::waitForAlerts(std::size_t count,
-                                                      std::chrono::milliseconds timeout) {
-    std::vector<ShownAlert> shown;
+std::vector<app::ShownAlert> WindowFlowTest::waitForAlerts(std::size_t count,
+                                                           std::chrono::milliseconds timeout) {
+    std::vector<app::ShownAlert> shown;
     runUntil(
         [&] {
-            for (ShownAlert& a : takeShownAlerts()) shown.push_back(std::move(a));
+            for (app::ShownAlert& a : app::takeShownAlerts()) shown.push_back(std::move(a));
             return shown.size() >= count;
         },
         timeout);
@@ -148,9 +148,9 @@ json::Value WindowFlowTest::registerQueue(const std::string& printerID) {
     selectQueue(printerID);
     const std::size_t saves = savesMade();
     typeCredentials(kRetailerUser, kRetailerPassword);
-    answerNextAlert(0);
+    app::answerNextAlert(0);
     click(vc().registerButton());
-    const std::vector<ShownAlert> shown = waitForAlerts(1);
+    const std::vector<app::ShownAlert> shown = waitForAlerts(1);
     EXPECT_EQ(shown.size(), 1u);
     if (!shown.empty()) {
         EXPECT_EQ(shown[0].informativeText.toStdString().rfind("Device registration successful", 0),

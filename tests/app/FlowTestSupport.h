@@ -72,9 +72,9 @@ class WindowFlowTest : public ::testing::Test {
 
     // As the application starts: the interface, awakeFromNib, then the
     // window shown and active.
-    MainInterface& launch();
-    ViewController& vc() { return ui_->viewController(); }
-    MainInterface& ui() { return *ui_; }
+    app::MainInterface& launch();
+    app::ViewController& vc() { return ui_->viewController(); }
+    app::MainInterface& ui() { return *ui_; }
 
     // Chooses the queue by printer ID in the combo box, as a user does.
     void selectQueue(const std::string& printerID);
@@ -89,8 +89,8 @@ class WindowFlowTest : public ::testing::Test {
 
     // Runs events until `count` alerts have been shown since the last call
     // (at most `timeout`), and returns every alert shown since then.
-    std::vector<ShownAlert> waitForAlerts(std::size_t count,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::vector<app::ShownAlert> waitForAlerts(
+        std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     // A whole registration of `printerID` with the stand-in's retailer,
     // confirmation answered; expects it to succeed and returns the record
@@ -116,9 +116,9 @@ class WindowFlowTest : public ::testing::Test {
     LogCapture log_;
 
   private:
-    std::unique_ptr<QtMainQueue> queue_;
+    std::unique_ptr<app::QtMainQueue> queue_;
     MainQueue* previousQueue_ = nullptr;
-    std::unique_ptr<MainInterface> ui_;
+    std::unique_ptr<app::MainInterface> ui_;
     std::vector<std::string> printerIDs_;
 };
 

@@ -19,28 +19,23 @@
 #include "AccountFile.h"
 #include "CipherManager.h"
 #include "CupsTestSupport.h"
+#include "PrinterRecord.h"
 #include "Programs.h"
 #include "TallyraManager.h"
 #include "TestSupport.h"
 
-namespace tallyra {
+namespace tallyra::app {
 namespace {
 
 const std::string kAccount = constants::kAccountFile;
 
+// The micro receipt setting is not the default, so that a reader's defaults
+// would show.
 json::Value printerRecord(const std::string& user, bool upload, int qrCodeSize) {
-    return json::Value{{"username", user},
-                       {"password", "pw-" + user},
-                       {"device_id", "D-" + user},
-                       {"device_session", "ds-" + user},
-                       {"device_name", "Counter " + user},
-                       {"retailer_name", "Shop"},
-                       {"retailer_session", "rs"},
-                       {"retailer_key", "rk"},
-                       {"retailer_id", "R1"},
-                       {"upload", upload},
-                       {"qr_code_size", qrCodeSize},
-                       {"micro_receipt_setting", 1}};
+    return test::printerRecord({{"username", user},
+                                {"upload", upload},
+                                {"qr_code_size", qrCodeSize},
+                                {"micro_receipt_setting", 1}});
 }
 
 // The build's helper, started for one test and ended with SIGTERM.
@@ -249,4 +244,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tallyra
+}  // namespace tallyra::app

@@ -33,7 +33,7 @@
 #include "WinDelegate.h"
 #include "WindowTestSupport.h"
 
-namespace tallyra {
+namespace tallyra::app {
 namespace {
 
 // An interface of the real interface files, shown on the offscreen platform,
@@ -422,4 +422,4 @@ TEST(SandboxApplicationStart, ABadConfigurationFileIsShownWithFileAndLine) {
 }
 
 }  // namespace
-}  // namespace tallyra
+}  // namespace tallyra::app

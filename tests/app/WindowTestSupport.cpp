@@ -38,7 +38,7 @@ int runEventLoopUntilQuit(std::chrono::milliseconds limit) {
     QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(kEventLoopTimedOut); });
     guard.start(limit);
     const int status = QApplication::exec();
-    AppDelegate::resetTerminationRequest();
+    app::AppDelegate::resetTerminationRequest();
     return status;
 }
 
@@ -58,8 +58,8 @@ namespace {
 std::string text(const QString& s) { return s.toStdString(); }
 }  // namespace
 
-ViewState captureViewState(MainInterface& ui) {
-    ViewController& vc = ui.viewController();
+ViewState captureViewState(app::MainInterface& ui) {
+    app::ViewController& vc = ui.viewController();
     ViewState s;
     s.comboShown = !vc.printerComboBox()->isHidden();
     s.retailerName = text(vc.retailerNameLabel()->text());

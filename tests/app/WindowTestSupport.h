@@ -14,7 +14,7 @@
 
 class QComboBox;
 
-namespace tallyra {
+namespace tallyra::app {
 class MainInterface;
 }
 
@@ -74,7 +74,7 @@ struct ViewState {
 };
 void PrintTo(const ViewState& state, std::ostream* out);
 
-ViewState captureViewState(tallyra::MainInterface& ui);
+ViewState captureViewState(app::MainInterface& ui);
 
 // The expected states of the two views with the values that vary.
 ViewState unregisteredState(const std::string& printerId);

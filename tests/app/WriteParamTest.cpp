@@ -22,12 +22,13 @@
 
 #include "CipherManager.h"
 #include "DiagnosticLog.h"
+#include "PrinterRecord.h"
 #include "TallyraManager.h"
 #include "TestSupport.h"
 #include "UniqueFd.h"
 #include "UnixSocket.h"
 
-namespace tallyra {
+namespace tallyra::app {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -63,11 +64,7 @@ json::Value dictionaryOfTextSize(std::size_t size) {
 }
 
 json::Value printerRecord(const std::string& user) {
-    return json::Value{
-        {"username", user},         {"password", "pw-" + user}, {"device_id", "D-" + user},
-        {"device_session", "ds"},   {"device_name", "Counter"}, {"retailer_name", "Shop"},
-        {"retailer_session", "rs"}, {"retailer_key", "rk"},     {"retailer_id", "R1"},
-        {"upload", true},           {"qr_code_size", 4},        {"micro_receipt_setting", 0}};
+    return test::printerRecord({{"username", user}});
 }
 
 // Stands in for the file-writing helper: accepts one connection on a real
@@ -563,4 +560,4 @@ TEST_F(WriteParamTest, HelperClosingEarlyFailsTheSaveWithoutSigpipe) {
 }
 
 }  // namespace
-}  // namespace tallyra
+}  // namespace tallyra::app

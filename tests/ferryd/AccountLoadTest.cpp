@@ -6,7 +6,7 @@
 #include "TallyraManager.h"
 #include "TestSupport.h"
 
-namespace tallyra {
+namespace tallyra::ferryd {
 namespace {
 
 TEST(AccountLoad, EveryKindOfAccountFile) {
@@ -51,4 +51,4 @@ TEST(AccountLoad, APassOverAnUnusableAccountFileLogsOnlyThatItFailed) {
 }
 
 }  // namespace
-}  // namespace tallyra
+}  // namespace tallyra::ferryd

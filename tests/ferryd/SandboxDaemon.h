@@ -18,26 +18,12 @@
 
 #include "ChildProcess.h"
 #include "Notify.h"
+#include "PrinterRecord.h"
 #include "TestSupport.h"
 
 namespace tallyra::test {
 
 using namespace std::chrono_literals;
-
-inline json::Value sandboxRecord() {
-    return json::Value{{"username", "shop@example.test"},
-                       {"password", "secret"},
-                       {"device_id", "D-100"},
-                       {"device_session", "S-100"},
-                       {"device_name", "Front till"},
-                       {"retailer_name", "Example Shop"},
-                       {"retailer_session", "RS-1"},
-                       {"retailer_key", "K-1"},
-                       {"retailer_id", "R-1"},
-                       {"upload", 1},
-                       {"qr_code_size", 4},
-                       {"micro_receipt_setting", 0}};
-}
 
 inline std::string sandboxReceipt(const std::string& receiptId) {
     return json::Value{{"Q1", {{"content", "AAAA"}, {"receipt_id", receiptId}}}}.dump();
@@ -105,7 +91,7 @@ protected:
         resetSpool();
         removeTree(installation_.paths.notifyDirectory);
         json::Value account = json::Value::object();
-        account["Q1"] = sandboxRecord();
+        account["Q1"] = printerRecord();
         writeAccountFile(installation_.paths.accountFile, account);
     }
     void TearDown() override {

@@ -12,31 +12,25 @@
 #include <string>
 #include <vector>
 
+#include "PrinterRecord.h"
 #include "TallyraManager.h"
 #include "TestSupport.h"
 #include "UniqueFd.h"
 #include "UploadServer.h"
 
-namespace tallyra {
+namespace tallyra::ferryd {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
+// The record of Q1, its retailer ID a number (the upload keeps the type).
 json::Value record() {
-    return json::Value{{"username", "shop@example.test"},
-                       {"password", "secret"},
-                       {"device_id", "D-100"},
-                       {"device_session", "S-100"},
-                       {"device_name", "Front till"},
-                       {"retailer_name", "Example Shop"},
-                       {"retailer_session", "RS-1"},
-                       {"retailer_key", "K-1"},
-                       {"retailer_id", 42},
-                       {"upload", 1},
-                       {"qr_code_size", 4},
-                       {"micro_receipt_setting", 0}};
+    return test::printerRecord({{"retailer_key", "K-1"},
+                                {"retailer_id", 42},
+                                {"device_id", "D-100"},
+                                {"device_session", "S-100"}});
 }
 
 std::string receiptText(const std::string& printerId, const json::Value& content,
@@ -540,4 +534,4 @@ TEST_F(UploadPassTest, FailedRemovalIsReportedAndThePassGoesOn) {
 }
 
 }  // namespace
-}  // namespace tallyra
+}  // namespace tallyra::ferryd

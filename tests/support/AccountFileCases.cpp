@@ -2,18 +2,17 @@
 
 #include <sys/stat.h>
 
+#include "PrinterRecord.h"
 #include "TestSupport.h"
 
 namespace tallyra::test {
 
 namespace {
 
+// The two settings other than their defaults, so that a reader's defaults
+// over them would show.
 json::Value fullRecord() {
-    return json::Value::parse(R"({
-        "username": "shop@example.test", "password": "pw", "device_id": "D-1",
-        "device_session": "ds", "device_name": "Front", "retailer_name": "Shop",
-        "retailer_session": "rs", "retailer_key": "rk", "retailer_id": "R-1",
-        "upload": 1, "qr_code_size": 3, "micro_receipt_setting": 2})");
+    return printerRecord({{"qr_code_size", 3}, {"micro_receipt_setting", 2}});
 }
 
 json::Value withMembers(json::Value record, std::initializer_list<const char*> remove,

@@ -11,7 +11,7 @@
 #include "QtMainQueue.h"
 #include "ThreadSafety.h"
 
-namespace tallyra {
+namespace tallyra::app {
 
 namespace {
 
@@ -112,4 +112,4 @@ int discardAlertAnswers() {
     return n;
 }
 
-}  // namespace tallyra
+}  // namespace tallyra::app

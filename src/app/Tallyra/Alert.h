@@ -15,7 +15,7 @@
 
 class QWidget;
 
-namespace tallyra {
+namespace tallyra::app {
 
 class Alert {
   public:
@@ -64,4 +64,4 @@ std::vector<ShownAlert> takeShownAlerts();
 // Drops queued answers that no alert used; returns how many there were.
 int discardAlertAnswers();
 
-}  // namespace tallyra
+}  // namespace tallyra::app

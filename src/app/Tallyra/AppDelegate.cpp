@@ -13,7 +13,7 @@
 #include "QtMainQueue.h"
 #include "ViewController.h"
 
-namespace tallyra {
+namespace tallyra::app {
 
 namespace {
 std::atomic<bool> gRequested{false};
@@ -87,4 +87,4 @@ std::optional<Installation> AppDelegate::loadInstallation() {
     return installation;
 }
 
-}  // namespace tallyra
+}  // namespace tallyra::app

@@ -10,7 +10,7 @@
 
 #include "Installation.h"
 
-namespace tallyra {
+namespace tallyra::app {
 
 class AppDelegate : public QObject {
     Q_OBJECT
@@ -46,4 +46,4 @@ class AppDelegate : public QObject {
     static std::optional<Installation> loadInstallation();
 };
 
-}  // namespace tallyra
+}  // namespace tallyra::app

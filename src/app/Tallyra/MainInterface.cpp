@@ -10,7 +10,7 @@
 #include "ui_MainWindow.h"
 #include "ui_ReEnterPasswordSheet.h"
 
-namespace tallyra {
+namespace tallyra::app {
 
 MainInterface::MainInterface(const Installation& installation)
     : window_(std::make_unique<QMainWindow>()),
@@ -108,4 +108,4 @@ QAction* MainInterface::showServiceSiteAction() const { return windowUi_->showSe
 QAction* MainInterface::showWebDashboardAction() const { return windowUi_->showWebDashboardAction; }
 QAction* MainInterface::quitAction() const { return windowUi_->quitAction; }
 
-}  // namespace tallyra
+}  // namespace tallyra::app

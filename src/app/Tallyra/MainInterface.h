@@ -21,7 +21,7 @@ class MainWindow;
 class ReEnterPasswordSheet;
 }  // namespace Ui
 
-namespace tallyra {
+namespace tallyra::app {
 
 class AppDelegate;
 class ViewController;
@@ -56,4 +56,4 @@ class MainInterface {
     std::unique_ptr<ViewController> viewController_;
 };
 
-}  // namespace tallyra
+}  // namespace tallyra::app

@@ -8,7 +8,7 @@
 #include "DiagnosticLog.h"
 #include "Utf8.h"
 
-namespace tallyra {
+namespace tallyra::app {
 namespace {
 
 constexpr std::string_view kSupportedPrefix = "Corvel";
@@ -80,4 +80,4 @@ std::optional<std::string> PrinterManager::printerNameWithPrinterID(
     return std::string(destination->name ? destination->name : printerId);
 }
 
-}  // namespace tallyra
+}  // namespace tallyra::app

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tallyra {
+namespace tallyra::app {
 
 class PrinterManager {
 public:
@@ -26,4 +26,4 @@ private:
     PrinterManager() = default;
 };
 
-}  // namespace tallyra
+}  // namespace tallyra::app

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace tallyra {
+namespace tallyra::app {
 
 namespace {
 
@@ -93,6 +93,6 @@ QtMainQueue::ModalScope::~ModalScope() {
     }
 }
 
-}  // namespace tallyra
+}  // namespace tallyra::app
 
 #include "QtMainQueue.moc"

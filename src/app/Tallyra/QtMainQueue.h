@@ -15,7 +15,7 @@
 
 #include "Dispatch.h"
 
-namespace tallyra {
+namespace tallyra::app {
 
 class QtMainQueue : public MainQueue {
   public:
@@ -56,4 +56,4 @@ class QtMainQueue : public MainQueue {
     bool closed_ = false;
 };
 
-}  // namespace tallyra
+}  // namespace tallyra::app

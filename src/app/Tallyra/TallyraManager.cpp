@@ -13,7 +13,7 @@
 #include "PercentEncoding.h"
 #include "Utf8.h"
 
-namespace tallyra {
+namespace tallyra::app {
 
 namespace {
 
@@ -216,4 +216,4 @@ void TallyraManager::handleDeviceResponse(DeviceCall call, HttpResult result,
     postCompletion(std::move(completion), std::move(body), std::nullopt);
 }
 
-}  // namespace tallyra
+}  // namespace tallyra::app

@@ -22,7 +22,7 @@
 #include "Installation.h"
 #include "Json.h"
 
-namespace tallyra {
+namespace tallyra::app {
 
 // Domain and code of the error the client makes itself.
 inline constexpr const char kCloudClientErrorDomain[] = "jp.corvex.corvelcloudservices";
@@ -149,4 +149,4 @@ private:
     std::optional<std::string> deviceSession_;
 };
 
-}  // namespace tallyra
+}  // namespace tallyra::app

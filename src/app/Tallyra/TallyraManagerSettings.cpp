@@ -3,7 +3,7 @@
 #include "DiagnosticLog.h"
 #include "TallyraManager.h"
 
-namespace tallyra {
+namespace tallyra::app {
 
 json::Value TallyraManager::settings(const Installation& installation) {
     const AccountFileRead read =
@@ -29,4 +29,4 @@ json::Value TallyraManager::settings(const Installation& installation) {
     return dictionary;
 }
 
-}  // namespace tallyra
+}  // namespace tallyra::app

@@ -22,7 +22,7 @@
 #include "UniqueFd.h"
 #include "UnixSocket.h"
 
-namespace tallyra {
+namespace tallyra::app {
 
 namespace {
 
@@ -216,4 +216,4 @@ bool TallyraManager::writeParam(const json::Value& dictionary, const Installatio
     }
 }
 
-}  // namespace tallyra
+}  // namespace tallyra::app

@@ -19,7 +19,7 @@
 #include "PrinterManager.h"
 #include "TallyraManager.h"
 
-namespace tallyra {
+namespace tallyra::app {
 
 namespace {
 
@@ -692,4 +692,4 @@ void ViewController::settingDidComeBack(QWidget* control, const std::string& pri
                         (control == printDataUploadButton_ || printDataUploadButton_->isChecked()));
 }
 
-}  // namespace tallyra
+}  // namespace tallyra::app

@@ -38,7 +38,7 @@
 
 class QAbstractButton;
 
-namespace tallyra {
+namespace tallyra::app {
 
 class ViewController : public QObject {
     Q_OBJECT
@@ -280,4 +280,4 @@ class ViewController : public QObject {
     std::optional<Alert> internetOfflineAlert_;
 };
 
-}  // namespace tallyra
+}  // namespace tallyra::app

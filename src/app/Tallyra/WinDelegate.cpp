@@ -6,7 +6,7 @@
 
 #include "AppDelegate.h"
 
-namespace tallyra {
+namespace tallyra::app {
 
 WinDelegate::WinDelegate(QObject* parent) : QObject(parent) {}
 
@@ -59,4 +59,4 @@ bool WinDelegate::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
-}  // namespace tallyra
+}  // namespace tallyra::app

@@ -14,7 +14,7 @@
 class QLineEdit;
 class QWidget;
 
-namespace tallyra {
+namespace tallyra::app {
 
 class WinDelegate : public QObject {
     Q_OBJECT
@@ -53,4 +53,4 @@ class WinDelegate : public QObject {
     QPointer<QWidget> window_;
 };
 
-}  // namespace tallyra
+}  // namespace tallyra::app

@@ -2,17 +2,12 @@
 // the main queue to Qt's event loop and the shared background queue to Qt's
 // thread pool, builds the window from the interface files and runs the event
 // loop until the application is asked to terminate.
+#include <sysexits.h>
+
 #include <QApplication>
 
 #include "AppDelegate.h"
 #include "Installation.h"
-
-namespace {
-
-// Exit status for a configuration that cannot be used (sysexits' EX_CONFIG).
-constexpr int kConfigurationError = 78;
-
-}  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -24,9 +19,9 @@ int main(int argc, char** argv) {
 
     // A configuration that cannot be used has been shown to the user.
     const std::optional<tallyra::Installation> installation =
-        tallyra::AppDelegate::loadInstallation();
-    if (!installation) return kConfigurationError;
+        tallyra::app::AppDelegate::loadInstallation();
+    if (!installation) return EX_CONFIG;
     tallyra::Installation::setCurrent(*installation);
 
-    return tallyra::AppDelegate::runApplication(*installation);
+    return tallyra::app::AppDelegate::runApplication(*installation);
 }

@@ -22,13 +22,13 @@
 #include "Loggable.h"
 #include "SystemLog.h"
 #include "UniqueFd.h"
+#include "UploadApi.h"
 #include "Utf8.h"
 
-namespace tallyra {
+namespace tallyra::ferryd {
 
 namespace {
 
-constexpr const char kUploadPath[] = "/Service1.svc/UploadPngFile001";
 constexpr const char kReceiptSuffix[] = ".json";
 constexpr std::chrono::seconds kUploadIdleTimeout{30};
 
@@ -47,9 +47,9 @@ struct BodyMember {
     bool fromRecord;  // printer record, else receipt object
 };
 constexpr BodyMember kBodyMembers[] = {
-    {"Key", "retailer_key", true},   {"RetailerId", "retailer_id", true},
-    {"DeviceId", "device_id", true}, {"Session", "device_session", true},
-    {"Content", "content", false},   {"FileName", "receipt_id", false},
+    {upload::kKey, "retailer_key", true},   {upload::kRetailerId, "retailer_id", true},
+    {upload::kDeviceId, "device_id", true}, {upload::kSession, "device_session", true},
+    {upload::kContent, "content", false},   {upload::kFileName, "receipt_id", false},
 };
 
 // One receipt file as a pass read it: its bytes and the file they came
@@ -186,7 +186,7 @@ std::string deviceApiUrl(const std::string& origin) {
     std::string url = origin;
     // An origin written with a trailing slash still names the same server.
     while (!url.empty() && url.back() == '/') url.pop_back();
-    return url + kUploadPath;
+    return url + upload::kUploadPath;
 }
 
 }  // namespace
@@ -419,4 +419,4 @@ bool TallyraManager::uploadImage() {
     return !removalFailed;
 }
 
-}  // namespace tallyra
+}  // namespace tallyra::ferryd

@@ -14,7 +14,7 @@
 #include "Installation.h"
 #include "Json.h"
 
-namespace tallyra {
+namespace tallyra::ferryd {
 
 class TallyraManager {
 public:
@@ -57,4 +57,4 @@ private:
     Installation installation_;
 };
 
-}  // namespace tallyra
+}  // namespace tallyra::ferryd

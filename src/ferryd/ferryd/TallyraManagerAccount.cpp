@@ -2,7 +2,7 @@
 #include "AccountFile.h"
 #include "TallyraManager.h"
 
-namespace tallyra {
+namespace tallyra::ferryd {
 
 std::optional<json::Value> TallyraManager::loadCurrentAccountSetting() const {
     AccountFileRead read =
@@ -11,4 +11,4 @@ std::optional<json::Value> TallyraManager::loadCurrentAccountSetting() const {
     return std::move(read.dictionary);
 }
 
-}  // namespace tallyra
+}  // namespace tallyra::ferryd

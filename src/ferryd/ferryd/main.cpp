@@ -10,6 +10,7 @@
 // no sooner than a second later; posts meanwhile merge into it, SIGTERM still
 // ends the daemon at once. No signal handler is installed.
 #include <signal.h>
+#include <sysexits.h>
 
 #include <cerrno>
 #include <chrono>
@@ -24,14 +25,6 @@
 #include "TallyraManager.h"
 
 namespace {
-
-// sysexits' EX_CONFIG: the service manager can tell a configuration fault
-// from a crash and need not restart the daemon.
-constexpr int kExitConfigurationError = 78;
-
-// sysexits' EX_TEMPFAIL: the notification listener has ended; a restart
-// binds the socket afresh.
-constexpr int kExitListenerEnded = 75;
 
 // The least time from the end of a failed pass to the start of the next: a
 // flood of posts against a receipt that the service refuses must not drive
@@ -60,7 +53,8 @@ std::optional<int> exitStatusFor(int taken, int token) {
     if (taken == SIGUSR2 && !tallyra::notify_listening(token)) {
         tallyra::systemLogError(
             "The notification listener has ended; ferryd exits so that it is started again.");
-        return kExitListenerEnded;
+        // A restart binds the socket afresh.
+        return EX_TEMPFAIL;
     }
     tallyra::systemLogError("Unexpected signal : %d", taken);
     return std::nullopt;
@@ -78,7 +72,9 @@ int main(int, char**) {
     const auto installation = tallyra::Installation::installed(&error);
     if (!installation) {
         tallyra::systemLogError("Cannot load the configuration: %s", error.c_str());
-        return kExitConfigurationError;
+        // The service manager can tell a configuration fault from a crash
+        // and need not restart the daemon.
+        return EX_CONFIG;
     }
     // The shared CipherManager is made from the current installation.
     tallyra::Installation::setCurrent(*installation);
@@ -93,7 +89,7 @@ int main(int, char**) {
     }
     tallyra::notify_set_end_signal(token, SIGUSR2);
 
-    tallyra::TallyraManager worker(*installation);
+    tallyra::ferryd::TallyraManager worker(*installation);
 
     // What may end the pause after a failed pass.
     const sigset_t stopping = tallyra::signalSet({SIGTERM, SIGUSR2});

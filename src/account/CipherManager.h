@@ -1,6 +1,6 @@
 // CipherManager: the payload cipher of the account file, AES-128-CBC with
 // PKCS#7 padding under the installation's cipher key and IV. Both the setup
-// application and ferryd compile it; the shared instance is made from the
+// application and ferryd link it; the shared instance is made from the
 // process's Installation on first use.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The account file reading that both deliverables compile: read the whole
+// The account file reading that both deliverables link: read the whole
 // file, decrypt it with the payload cipher, parse the plain text as JSON.
 // The application's TallyraManager::settings and ferryd's
 // TallyraManager::loadCurrentAccountSetting build on it.

@@ -3,7 +3,7 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all build test test-dev test-asan tsan bench fuzz format release package package-test bootstrap clean demo
+.PHONY: all build test test-dev test-asan tsan bench fuzz format format-check lint release package package-test bootstrap clean demo
 
 all: build
 
@@ -27,7 +27,7 @@ package: release
 package-test: bootstrap
 	tests/package/run
 
-test: bootstrap
+test: bootstrap format-check
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
 	cmake --preset asan
@@ -69,8 +69,26 @@ fuzz: bootstrap
 	cmake --build --preset fuzz -j $(JOBS)
 	scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
 
+FORMATTED = $(shell git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' 'fuzz/*.cpp' 'fuzz/*.h')
+
 format:
-	find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	clang-format -i $(FORMATTED)
+
+# Fails on the first file that `make format` would change (part of make test).
+format-check:
+	clang-format --dry-run -Werror $(FORMATTED)
+
+# clang-tidy with .clang-tidy over every source file of the dev build, and
+# the clang build that checks the thread-safety annotations.
+lint: bootstrap
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS)
+	run-clang-tidy-14 -p build/dev -quiet -j $(JOBS) '$(CURDIR)/(src|tests|bench|fuzz)/' >build/clang-tidy.log 2>&1; \
+	  status=$$?; grep -E '(warning|error): ' build/clang-tidy.log | sort -u; \
+	  if [ $$status -ne 0 ] || grep -qE '(warning|error): ' build/clang-tidy.log; then \
+	    echo "make lint: clang-tidy found the above (build/clang-tidy.log)"; exit 1; fi
+	cmake --preset threadsafety
+	cmake --build --preset threadsafety -j $(JOBS)
 
 clean:
 	rm -rf build

@@ -128,18 +128,18 @@ TEST_F(CloudStandin, LoginCreationConnectionThenAnAcceptedUpload) {
     };
 
     const HttpResult accepted = upload(*again->deviceSession(), "receipt-1");
-    ASSERT_TRUE(accepted.response.has_value()) << accepted.error->description;
-    const auto answer = json::parse(accepted.response->body);
-    ASSERT_TRUE(answer && answer->is_object()) << accepted.response->body;
-    EXPECT_FALSE(answer->contains("error")) << accepted.response->body;
+    ASSERT_TRUE(accepted.ok()) << accepted.error().description;
+    const auto answer = json::parse(accepted.response().body);
+    ASSERT_TRUE(answer && answer->is_object()) << accepted.response().body;
+    EXPECT_FALSE(answer->contains("error")) << accepted.response().body;
     EXPECT_EQ(test::readFile(inbox.file("receipt-1")), "iVBORw0KGgo=");
 
     // The session the connection replaced is no longer good for uploads.
     const HttpResult stale = upload(firstSession, "receipt-2");
-    ASSERT_TRUE(stale.response.has_value());
-    const auto refusal = json::parse(stale.response->body);
-    ASSERT_TRUE(refusal && refusal->is_object()) << stale.response->body;
-    EXPECT_TRUE(refusal->contains("error")) << stale.response->body;
+    ASSERT_TRUE(stale.ok());
+    const auto refusal = json::parse(stale.response().body);
+    ASSERT_TRUE(refusal && refusal->is_object()) << stale.response().body;
+    EXPECT_TRUE(refusal->contains("error")) << stale.response().body;
     EXPECT_FALSE(test::fileExists(inbox.file("receipt-2")));
 }
 

@@ -75,7 +75,10 @@ TEST_F(SandboxFerryd, TenPostsDuringAPassGiveExactlyOneMorePass) {
     ASSERT_TRUE(test::waitFor([&] { return server_.count() == 1; })) << errors();
     for (int i = 0; i < 10; ++i) ASSERT_EQ(post(), kNotifyStatusOK);
     EXPECT_TRUE(test::waitFor([&] { return signalPending(daemon.pid(), SIGUSR1); }));
-    std::this_thread::sleep_for(100ms);  // the listener drains the rest of the posts
+    // All ten are read and merged into the pending signal before the pass may end.
+    ASSERT_TRUE(test::waitFor([&] { return postsAllTaken(daemon); }))
+        << "the posts were not all read: the first waiting datagram has "
+        << test::unreadOnSocket(daemon.pid(), socketPath()).value_or(-1) << " bytes";
     gate.open();
 
     ASSERT_TRUE(test::waitFor([&] { return server_.count() >= 2; })) << errors();

@@ -76,10 +76,11 @@ TEST_F(SandboxFerryd, TenPostsDuringAPassGiveExactlyOneMorePass) {
     for (int i = 0; i < 10; ++i) ASSERT_EQ(post(), kNotifyStatusOK);
     EXPECT_TRUE(test::waitFor([&] { return signalPending(daemon.pid(), SIGUSR1); }));
     // All ten are read and merged into the pending signal before the pass may end.
-    ASSERT_TRUE(test::waitFor([&] { return postsAllTaken(daemon); }))
-        << "the posts were not all read: the first waiting datagram has "
-        << test::unreadOnSocket(daemon.pid(), socketPath()).value_or(-1) << " bytes";
+    const bool taken = test::waitFor([&] { return postsAllTaken(daemon); });
+    const std::optional<int> unread = test::unreadOnSocket(daemon.pid(), socketPath());
     gate.open();
+    ASSERT_TRUE(taken) << "the posts were not all read: the first waiting datagram has "
+                       << unread.value_or(-1) << " bytes";
 
     ASSERT_TRUE(test::waitFor([&] { return server_.count() >= 2; })) << errors();
     ASSERT_TRUE(waitUntilIdle(daemon));

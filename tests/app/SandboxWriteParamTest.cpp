@@ -19,6 +19,7 @@
 #include "AccountFile.h"
 #include "CipherManager.h"
 #include "CupsTestSupport.h"
+#include "IndependentCipher.h"
 #include "Programs.h"
 #include "TallyraManager.h"
 #include "TestSupport.h"
@@ -81,6 +82,8 @@ TEST_F(SandboxWriteParamTest, BothReadersReadBackWhatWasSaved) {
         })) << helperLog();
     }
 
+    // The file itself, read without the code under test.
+    EXPECT_EQ(test::saveMismatch(test::readFile(kAccount), second), std::nullopt);
     // The daemon's reading: the dictionary as stored.
     const AccountFileRead read = readAccountFile(kAccount, CipherManager::sharedManager());
     ASSERT_EQ(read.outcome, AccountFileRead::kRead);

@@ -393,7 +393,9 @@ class CloudDeviceTls : public test::CloudClientTest {
     }
     void SetUp() override {
         test::CloudClientTest::SetUp();
-        if (!certMade_) GTEST_SKIP() << "the openssl command could not make a test certificate";
+        if (!certMade_) {
+            return test::skipOrFail("the openssl command could not make a test certificate");
+        }
         tls_ = std::make_unique<httplib::SSLServer>(certDir_->file("cert.pem").c_str(),
                                                     certDir_->file("key.pem").c_str());
         ASSERT_TRUE(tls_->is_valid());

@@ -758,7 +758,7 @@ TEST_F(CupsSandboxRelogin, DISABLED_OfflineChild) {
 TEST(CupsSandboxReloginOffline, NotConnectedAtTheConnectionShowsTheCommonAlert) {
     const std::optional<test::CommandResult> child =
         test::runInNetworkNamespace("CupsSandboxRelogin.DISABLED_OfflineChild");
-    if (!child) GTEST_SKIP() << "cannot make a network namespace here";
+    if (!child) return test::skipOrFail("cannot make a network namespace here");
     test::expectTheChildTestPassed(*child);
 }
 

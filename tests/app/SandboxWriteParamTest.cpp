@@ -179,15 +179,18 @@ class SandboxWriteParamPeerTest : public SandboxWriteParamTest,
 // the sender before it has finished).
 TEST_P(SandboxWriteParamPeerTest, OnlyAdministratorsSaveAndOthersAreToldWhy) {
     const PeerCase& c = GetParam();
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to save as another user";
+    if (::geteuid() != 0) return test::skipOrFail("needs root to save as another user");
     const struct group* admin = ::getgrnam(constants::kAdminGroup);
-    if (!admin) GTEST_SKIP() << "group " << constants::kAdminGroup << " does not exist here";
+    if (!admin) {
+        return test::skipOrFail(std::string("group ") + constants::kAdminGroup +
+                                " does not exist here");
+    }
     const gid_t adminGid = admin->gr_gid;
     if (c.user == std::string(kAdminUser) && !accountOf(kAdminUser)) {
         const test::CommandResult made =
             test::runCommand({"useradd", "--system", "--no-create-home", "--shell",
                               "/usr/sbin/nologin", "-G", constants::kAdminGroup, kAdminUser});
-        if (made.status == 127) GTEST_SKIP() << "useradd is missing: " << made.errors;
+        if (made.status == 127) return test::skipOrFail("useradd is missing: " + made.errors);
         ASSERT_EQ(made.status, 0) << made.output << made.errors;
     }
     const std::optional<Account> account = accountOf(c.user);

@@ -330,7 +330,9 @@ TEST_F(SandboxFerryd, SignalsDuringStartUpWaitForTheWaitLoop) {
         const std::size_t before = server_.count();
         TracedStart daemon(stderrPath(), c.signal);
         if (!daemon.failure().empty()) {
-            if (daemon.failure().starts_with("not traced")) GTEST_SKIP() << "ptrace is not permitted";
+            if (daemon.failure().starts_with("not traced")) {
+                return test::skipOrFail("ptrace is not permitted");
+            }
             FAIL() << daemon.failure() << "\n" << errors();
         }
         if (c.ends) {

@@ -521,7 +521,9 @@ TEST_F(UploadPassTest, FailedRemovalIsReportedAndThePassGoesOn) {
     writeReceipt("a.json", receiptText("Q1", "AAAA", "a-1"));
     writeReceipt("b.json", receiptText("Q1", "BBBB", "b-1"));
     ImmutableFile pinned(spool("a.json"));
-    if (!pinned.ok()) GTEST_SKIP() << "this file system or user cannot make a file immutable";
+    if (!pinned.ok()) {
+        return test::skipOrFail("this file system or user cannot make a file immutable");
+    }
 
     runPass();
     EXPECT_EQ(server_.count(), 2u) << "the file after the failed removal was not uploaded";

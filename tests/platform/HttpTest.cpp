@@ -652,7 +652,7 @@ TEST(HttpErrors, NotConnectedToTheInternetMeansNoRouteToIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string report = inNetworkNamespace(c, resolvConf);
-        if (report.rfind("skip ", 0) == 0) GTEST_SKIP() << report.substr(5);
+        if (report.rfind("skip ", 0) == 0) return test::skipOrFail(report.substr(5));
         std::string expected;
         for (const auto& [url, code] : c.expected) expected += url + " NSURLErrorDomain " + std::to_string(code) + "\n";
         EXPECT_EQ(report, expected);

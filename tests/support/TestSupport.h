@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,18 @@ int unusedLoopbackPort();
 // Polls `predicate` until it holds or `timeout` passes.
 bool waitFor(const std::function<bool()>& predicate,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// For a test that this machine cannot run (no network namespace, no
+// immutable file attribute, no administrator group, not root, a tool
+// missing): skips the test saying why, or, when the run asks for every test
+// (TALLYRA_REQUIRE_ALL=1 in the environment, as `make test` sets it), fails
+// it with the reason, so that a run that must cover everything cannot pass
+// on skips. Either ends only the calling function:
+//     if (!available) return test::skipOrFail("no network namespace here");
+void skipOrFail(const std::string& reason,
+                std::source_location where = std::source_location::current());
+// True when the environment asks for every test (TALLYRA_REQUIRE_ALL=1).
+bool everyTestRequired();
 
 // Path of an executable of this build (e.g. "src/ferryd/ferryd/ferryd").
 std::string buildPath(const std::string& relative);

@@ -230,9 +230,12 @@ class SandboxWriteFileHelperPeerTest : public SandboxWriteFileHelperTest,
 
 TEST_P(SandboxWriteFileHelperPeerTest, RefusesPeersThatAreNeitherRootNorAdministrators) {
     const PeerCase& c = GetParam();
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer of another uid";
+    if (::geteuid() != 0) return test::skipOrFail("needs root to start a peer of another uid");
     const auto gid = adminGid();
-    if (!gid) GTEST_SKIP() << "group " << constants::kAdminGroup << " does not exist here";
+    if (!gid) {
+        return test::skipOrFail(std::string("group ") + constants::kAdminGroup +
+                                " does not exist here");
+    }
     HelperProcess helper;
     ASSERT_TRUE(helper.waitUntilListening()) << helper.log();
     const Bytes old = encrypt({{"Q1", {{"username", "old"}}}});

@@ -181,6 +181,7 @@ TEST_F(UploadPassTest, RequestCarriesTheSixValuesWithTheirTypesAndItsExactLength
 
     const auto uploads = server_.uploads();
     ASSERT_EQ(uploads.size(), 2u);
+    std::vector<json::Value> fileNames;
     for (const auto& upload : uploads) {
         SCOPED_TRACE(upload.body);
         EXPECT_EQ(upload.method, "POST");
@@ -196,6 +197,7 @@ TEST_F(UploadPassTest, RequestCarriesTheSixValuesWithTheirTypesAndItsExactLength
         EXPECT_EQ((*body)["RetailerId"], 42);
         EXPECT_EQ((*body)["DeviceId"], "D-100");
         EXPECT_EQ((*body)["Session"], "S-100");
+        fileNames.push_back((*body)["FileName"]);
         if ((*body)["FileName"] == "r-1") {
             EXPECT_EQ((*body)["Content"], content);
         } else {
@@ -205,6 +207,8 @@ TEST_F(UploadPassTest, RequestCarriesTheSixValuesWithTheirTypesAndItsExactLength
             EXPECT_EQ((*body)["Content"], 3.5);
         }
     }
+    // One upload of each receipt.
+    EXPECT_THAT(fileNames, ::testing::UnorderedElementsAre(json::Value("r-1"), json::Value(77)));
     EXPECT_FALSE(test::fileExists(spool("object.json")));
     EXPECT_FALSE(test::fileExists(spool("number.json")));
 }

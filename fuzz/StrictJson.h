@@ -19,10 +19,10 @@
 namespace tallyra::fuzz {
 
 struct StrictJson {
-    bool valid = false;           // exactly one JSON text, white space around it
-    bool numbersFit = true;       // no number beyond the range of a double
-    bool object = false;          // the top level is an object
-    std::size_t depth = 0;        // deepest nesting of objects and arrays
+    bool valid = false;              // exactly one JSON text, white space around it
+    bool numbersFit = true;          // no number beyond the range of a double
+    bool object = false;             // the top level is an object
+    std::size_t depth = 0;           // deepest nesting of objects and arrays
     std::vector<std::string> names;  // the top-level object's member names, decoded
 
     // What a parser that keeps numbers as doubles reads.
@@ -38,7 +38,7 @@ struct StrictJson {
 namespace strict_detail {
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view text) : t_(text) {}
 
     bool atEnd() const { return i_ >= t_.size(); }
@@ -113,7 +113,7 @@ public:
         }
     }
 
-private:
+  private:
     bool digit() {
         if (atEnd() || t_[i_] < '0' || t_[i_] > '9') return false;
         ++i_;
@@ -162,16 +162,34 @@ private:
         if (atEnd()) return false;
         const char e = t_[i_++];
         switch (e) {
-            case '"': decoded += '"'; return true;
-            case '\\': decoded += '\\'; return true;
-            case '/': decoded += '/'; return true;
-            case 'b': decoded += '\b'; return true;
-            case 'f': decoded += '\f'; return true;
-            case 'n': decoded += '\n'; return true;
-            case 'r': decoded += '\r'; return true;
-            case 't': decoded += '\t'; return true;
-            case 'u': break;
-            default: return false;
+            case '"':
+                decoded += '"';
+                return true;
+            case '\\':
+                decoded += '\\';
+                return true;
+            case '/':
+                decoded += '/';
+                return true;
+            case 'b':
+                decoded += '\b';
+                return true;
+            case 'f':
+                decoded += '\f';
+                return true;
+            case 'n':
+                decoded += '\n';
+                return true;
+            case 'r':
+                decoded += '\r';
+                return true;
+            case 't':
+                decoded += '\t';
+                return true;
+            case 'u':
+                break;
+            default:
+                return false;
         }
         std::uint32_t cp = 0;
         if (!hex4(cp)) return false;

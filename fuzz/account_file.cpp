@@ -51,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const tallyra::fuzz::StrictJson strict = tallyra::fuzz::readStrictJson(*decryption.plain);
     if (!strict.readable()) {
-        if (read.outcome != tallyra::AccountFileRead::kNotJson || read.error.empty()) __builtin_trap();
+        if (read.outcome != tallyra::AccountFileRead::kNotJson || read.error.empty()) {
+            __builtin_trap();
+        }
     } else if (!strict.object) {
         if (read.outcome != tallyra::AccountFileRead::kNotObject || read.error.empty()) {
             __builtin_trap();

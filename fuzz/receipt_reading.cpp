@@ -78,9 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const struct {
         const char* name;
         const tallyra::json::Value& value;
-    } members[] = {{"Key", record()["retailer_key"]},     {"RetailerId", record()["retailer_id"]},
-                   {"DeviceId", record()["device_id"]},   {"Session", record()["device_session"]},
-                   {"Content", receipt["content"]},       {"FileName", receipt["receipt_id"]}};
+    } members[] = {{"Key", record()["retailer_key"]},   {"RetailerId", record()["retailer_id"]},
+                   {"DeviceId", record()["device_id"]}, {"Session", record()["device_session"]},
+                   {"Content", receipt["content"]},     {"FileName", receipt["receipt_id"]}};
     auto it = body->begin();
     for (const auto& member : members) {
         if (it.key() != member.name || !same(it.value(), member.value)) __builtin_trap();

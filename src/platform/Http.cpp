@@ -333,8 +333,8 @@ HttpResult HttpClient::send(const HttpRequest& request) {
             const bool spokeNoHttp = code == CURLE_UNSUPPORTED_PROTOCOL && status == 0 &&
                                      (strncasecmp(request.url.c_str(), "http://", 7) == 0 ||
                                       strncasecmp(request.url.c_str(), "https://", 8) == 0);
-            return HttpResult::failure(
-                urlErrorFromCurl(spokeNoHttp ? CURLE_WEIRD_SERVER_REPLY : code, osErrno, errorBuffer));
+            return HttpResult::failure(urlErrorFromCurl(
+                spokeNoHttp ? CURLE_WEIRD_SERVER_REPLY : code, osErrno, errorBuffer));
         }
     }
     HttpResponse response;

@@ -63,8 +63,9 @@ void sendAsynchronous(HttpRequest request, HttpOptions options, HandlerQueue que
         // No thread for the transfer: the caller still hears back, later and
         // never inside this call.
         deliver(HandlerQueue::kMain, std::move(handler),
-                HttpResult::failure(Error{kURLErrorDomain, kURLErrorUnknown,
-                                          std::string("cannot start the transfer (") + e.what() + ")"}));
+                HttpResult::failure(
+                    Error{kURLErrorDomain, kURLErrorUnknown,
+                          std::string("cannot start the transfer (") + e.what() + ")"}));
     }
 }
 

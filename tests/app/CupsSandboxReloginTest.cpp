@@ -211,7 +211,8 @@ class ReloginFlowTest : public test::WindowFlowTest {
         click(vc().reloadButton());
         const std::vector<ShownAlert> shown = waitForAlerts(1);
         if (shown.size() != 1) {
-            ADD_FAILURE() << shown.size() << " alerts after the refused sign-in, not the question alone";
+            ADD_FAILURE() << shown.size()
+                          << " alerts after the refused sign-in, not the question alone";
             return stored(kCounterQueue);
         }
         expectQuestion(shown[0]);

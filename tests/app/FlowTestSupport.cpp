@@ -152,7 +152,8 @@ json::Value WindowFlowTest::registerQueue(const std::string& printerID) {
     click(vc().registerButton());
     const std::vector<ShownAlert> shown = waitForAlerts(1);
     if (shown.size() != 1) {
-        ADD_FAILURE() << shown.size() << " alerts after Register Device, not the confirmation alone";
+        ADD_FAILURE() << shown.size()
+                      << " alerts after Register Device, not the confirmation alone";
         return json::Value::object();
     }
     EXPECT_EQ(shown[0].informativeText.toStdString().rfind("Device registration successful", 0), 0u)

@@ -125,8 +125,8 @@ inline bool listenerBlockedInPoll(pid_t pid) {
         ++others;
         std::ifstream syscallFile(tasks + "/" + entry->d_name + "/syscall");
         long number = -1;
-        allInPoll = allInPoll && (syscallFile >> number) &&
-                    (number == SYS_poll || number == SYS_ppoll);
+        allInPoll =
+            allInPoll && (syscallFile >> number) && (number == SYS_poll || number == SYS_ppoll);
     }
     ::closedir(dir);
     return others > 0 && allInPoll;

@@ -439,9 +439,11 @@ TEST(HttpAnswerSize, AnAnswerPastTheLimitIsATransportFailure) {
         }
         ASSERT_FALSE(result.ok()) << "held " << result.response().body.size() << " bytes";
         EXPECT_EQ(result.error().domain, "NSURLErrorDomain");
-        EXPECT_EQ(result.error().code, kURLErrorDataLengthExceedsMaximum) << result.error().description;
-        EXPECT_NE(result.error().description.find(std::to_string(c.limit.value_or(kMiB)) + " bytes"),
-                  std::string::npos)
+        EXPECT_EQ(result.error().code, kURLErrorDataLengthExceedsMaximum)
+            << result.error().description;
+        EXPECT_NE(
+            result.error().description.find(std::to_string(c.limit.value_or(kMiB)) + " bytes"),
+            std::string::npos)
             << result.error().description;
     }
     // The client hung up: the server's endless stream came to its end.
@@ -613,7 +615,8 @@ std::string inNetworkNamespace(const NamespaceCase& c, const std::string& resolv
                 const auto result = client.send(r);
                 report += url + " " +
                           (result.ok() ? std::string("answered")
-                                       : result.error().domain + " " + std::to_string(result.error().code)) +
+                                       : result.error().domain + " " +
+                                             std::to_string(result.error().code)) +
                           "\n";
             }
             return report;
@@ -720,7 +723,8 @@ TEST_F(HttpTls, PeerAndHostAreAlwaysVerifiedAndTheCaFileAddsTrust) {
         } else {
             ASSERT_FALSE(result.ok());
             EXPECT_EQ(result.error().domain, "NSURLErrorDomain");
-            EXPECT_EQ(result.error().code, kURLErrorSecureConnectionFailed) << result.error().description;
+            EXPECT_EQ(result.error().code, kURLErrorSecureConnectionFailed)
+                << result.error().description;
         }
     }
 }

@@ -64,7 +64,8 @@ IndependentDecryption decryptIndependently(std::string_view ciphertext, const ch
     return {std::move(plain), {}};
 }
 
-std::optional<std::string> saveMismatch(std::string_view ciphertext, const json::Value& dictionary) {
+std::optional<std::string> saveMismatch(std::string_view ciphertext,
+                                        const json::Value& dictionary) {
     const IndependentDecryption decryption =
         decryptIndependently(ciphertext, kTestCipherKey, kTestCipherIv);
     if (!decryption.plain) return decryption.problem;

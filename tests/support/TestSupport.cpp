@@ -158,8 +158,8 @@ bool everyTestRequired() {
 }
 
 void skipOrFail(const std::string& reason, std::source_location where) {
-    const std::string place = std::string(" (") + where.file_name() + ":" +
-                              std::to_string(where.line()) + ")";
+    const std::string place =
+        std::string(" (") + where.file_name() + ":" + std::to_string(where.line()) + ")";
     if (everyTestRequired()) {
         GTEST_FAIL_AT(where.file_name(), static_cast<int>(where.line()))
             << "cannot run here, and this run requires every test (TALLYRA_REQUIRE_ALL=1): "
@@ -325,7 +325,8 @@ TEST(SkipOrFail, SkipsOrFailsAsTheRunAsks) {
         int line = 0;
         {
             ::testing::ScopedFakeTestPartResultReporter intercept(
-                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+                &results);
             [&] {
                 line = __LINE__ + 1;
                 skipOrFail("no widget here");

@@ -157,11 +157,10 @@ bool everyTestRequired() {
     return value && std::string(value) == "1";
 }
 
-void skipOrFail(const std::string& reason, std::source_location where) {
-    const std::string place =
-        std::string(" (") + where.file_name() + ":" + std::to_string(where.line()) + ")";
+void skipOrFail(const std::string& reason, const char* file, int line) {
+    const std::string place = std::string(" (") + file + ":" + std::to_string(line) + ")";
     if (everyTestRequired()) {
-        GTEST_FAIL_AT(where.file_name(), static_cast<int>(where.line()))
+        GTEST_FAIL_AT(file, line)
             << "cannot run here, and this run requires every test (TALLYRA_REQUIRE_ALL=1): "
             << reason << place;
         return;

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -129,8 +128,8 @@ bool waitFor(const std::function<bool()>& predicate,
 // it with the reason, so that a run that must cover everything cannot pass
 // on skips. Either ends only the calling function:
 //     if (!available) return test::skipOrFail("no network namespace here");
-void skipOrFail(const std::string& reason,
-                std::source_location where = std::source_location::current());
+void skipOrFail(const std::string& reason, const char* file = __builtin_FILE(),
+                int line = __builtin_LINE());
 // True when the environment asks for every test (TALLYRA_REQUIRE_ALL=1).
 bool everyTestRequired();
 

@@ -34,9 +34,9 @@ test: bootstrap format-check
 	cmake --build --preset asan -j $(JOBS)
 	@status=0; \
 	echo "=== tests: dev ==="; \
-	ctest --test-dir build/dev $(CTEST_FLAGS) || status=1; \
+	TALLYRA_REQUIRE_ALL=1 ctest --test-dir build/dev $(CTEST_FLAGS) || status=1; \
 	echo "=== tests: asan ==="; \
-	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	TALLYRA_REQUIRE_ALL=1 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build/asan $(CTEST_FLAGS) || status=1; \
 	echo "=== tests: package ==="; \
 	tests/package/run || status=1; \

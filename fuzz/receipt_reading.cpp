@@ -1,16 +1,19 @@
 // Feeds bytes through the receipt file reading as the upload pass does it:
 // the ASCII-only JSON reading, the printer ID and receipt object taken from
-// the first member, and the upload request built from it. A request must
-// never be made from a receipt without its two values, its body must be the
-// compact JSON text of the six values, and its "Content-Length" the exact
-// length of that body.
+// the first member, and the upload request built from it. The reading must
+// take exactly the 7-bit JSON texts of at most 512 levels (decided again by
+// the strict reading of StrictJson.h). A request must never be made from a
+// receipt without its two values; its body must be the compact JSON text of
+// the six members, in their order, each with the value and JSON type of its
+// source (the record's four, the receipt's two), and its "Content-Length"
+// the exact length of that body.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "StrictJson.h"
 #include "TallyraManager.h"
-#include "Utf8.h"
 
 namespace {
 
@@ -31,14 +34,29 @@ const tallyra::json::Value& record() {
     return value;
 }
 
+// The JSON type of a value: integer numbers are one type whether the library
+// holds them signed or unsigned, and apart from floating point ones.
+int jsonType(const tallyra::json::Value& v) {
+    return v.is_number_integer() ? -1 : static_cast<int>(v.type());
+}
+
+// The same value with the same JSON type (the library calls 1 and 1.0 equal).
+bool same(const tallyra::json::Value& a, const tallyra::json::Value& b) {
+    return jsonType(a) == jsonType(b) && a == b;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const auto parsed = tallyra::ferryd::TallyraManager::receiptWithBytes(bytes);
-    if (!parsed) return 0;
-    if (!tallyra::isAscii(bytes)) __builtin_trap();  // only 7-bit text is ever read
-    if (!parsed->is_object() || parsed->empty()) return 0;
+
+    bool sevenBit = true;
+    for (const std::uint8_t byte : bytes) sevenBit = sevenBit && byte < 0x80;
+    const tallyra::fuzz::StrictJson strict = tallyra::fuzz::readStrictJson(bytes);
+    const bool readable = sevenBit && strict.readable() && strict.depth <= 512;
+    if (parsed.has_value() != readable) __builtin_trap();
+    if (!parsed || !parsed->is_object() || parsed->empty()) return 0;
 
     const tallyra::json::Value& receipt = parsed->begin().value();
     const auto request = worker().HTTPRequestWithReceipt(&receipt, &record());
@@ -55,8 +73,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!body || !body->is_object() || body->size() != 6) __builtin_trap();
     // Compact, byte for byte as the JSON writer puts it.
     if (tallyra::json::compact(*body) != request->body) __builtin_trap();
-    if ((*body)["Content"] != receipt["content"] || (*body)["FileName"] != receipt["receipt_id"]) {
-        __builtin_trap();  // values travel unchanged
+
+    // The six members in their order, each from its source unchanged.
+    const struct {
+        const char* name;
+        const tallyra::json::Value& value;
+    } members[] = {{"Key", record()["retailer_key"]},   {"RetailerId", record()["retailer_id"]},
+                   {"DeviceId", record()["device_id"]}, {"Session", record()["device_session"]},
+                   {"Content", receipt["content"]},     {"FileName", receipt["receipt_id"]}};
+    auto it = body->begin();
+    for (const auto& member : members) {
+        if (it.key() != member.name || !same(it.value(), member.value)) __builtin_trap();
+        ++it;
     }
     return 0;
 }

@@ -232,11 +232,10 @@ HttpClient::~HttpClient() {
 }
 
 HttpResult HttpClient::send(const HttpRequest& request) {
-    HttpResult result;
     CURL* curl = impl_->curl;
     if (!curl) {
-        result.error = Error{kURLErrorDomain, kURLErrorUnknown, "cannot create a transfer handle"};
-        return result;
+        return HttpResult::failure(
+            Error{kURLErrorDomain, kURLErrorUnknown, "cannot create a transfer handle"});
     }
     // Reset keeps the live connection in the handle's cache for the next request.
     curl_easy_reset(curl);
@@ -319,9 +318,10 @@ HttpResult HttpClient::send(const HttpRequest& request) {
 
     if (code != CURLE_OK) {
         if ((code == CURLE_WRITE_ERROR && transfer.bodyTooLarge) || code == CURLE_FILESIZE_EXCEEDED) {
-            result.error = bodyTooLargeError(request.maxBodyBytes);
+            return HttpResult::failure(bodyTooLargeError(request.maxBodyBytes));
         } else if (code == CURLE_ABORTED_BY_CALLBACK && transfer.idleExpired) {
-            result.error = urlErrorFromCurl(CURLE_OPERATION_TIMEDOUT, 0, "no data moved for the idle time");
+            return HttpResult::failure(
+                urlErrorFromCurl(CURLE_OPERATION_TIMEDOUT, 0, "no data moved for the idle time"));
         } else {
             long osErrno = 0;
             curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
@@ -333,9 +333,9 @@ HttpResult HttpClient::send(const HttpRequest& request) {
             const bool spokeNoHttp = code == CURLE_UNSUPPORTED_PROTOCOL && status == 0 &&
                                      (strncasecmp(request.url.c_str(), "http://", 7) == 0 ||
                                       strncasecmp(request.url.c_str(), "https://", 8) == 0);
-            result.error = urlErrorFromCurl(spokeNoHttp ? CURLE_WEIRD_SERVER_REPLY : code, osErrno, errorBuffer);
+            return HttpResult::failure(urlErrorFromCurl(
+                spokeNoHttp ? CURLE_WEIRD_SERVER_REPLY : code, osErrno, errorBuffer));
         }
-        return result;
     }
     HttpResponse response;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
@@ -344,8 +344,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
         response.url = effective;
     }
     response.body = std::move(transfer.body);
-    result.response = std::move(response);
-    return result;
+    return HttpResult::success(std::move(response));
 }
 
 }  // namespace tallyra

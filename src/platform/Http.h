@@ -10,12 +10,14 @@
 // environment's proxy variables are never read.
 #pragma once
 
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "Error.h"
@@ -53,9 +55,40 @@ struct HttpResponse {
     std::string url;  // the URL that answered (after followed redirects)
 };
 
-struct HttpResult {
-    std::optional<HttpResponse> response;  // present when an HTTP answer arrived
-    std::optional<Error> error;            // present on a transport failure
+// What one request came to: the HTTP answer that arrived, or the transport
+// failure that ended it; always exactly one of the two. Ask ok() first: the
+// accessor of the other alternative is a programming error (it asserts, and
+// throws std::bad_variant_access where asserts are compiled out).
+class HttpResult {
+public:
+    HttpResult(HttpResponse response) : outcome_(std::move(response)) {}  // NOLINT: implicit
+    HttpResult(Error error) : outcome_(std::move(error)) {}               // NOLINT: implicit
+
+    static HttpResult success(HttpResponse response) { return HttpResult(std::move(response)); }
+    static HttpResult failure(Error error) { return HttpResult(std::move(error)); }
+
+    // True when an HTTP answer arrived (whatever its status).
+    bool ok() const { return std::holds_alternative<HttpResponse>(outcome_); }
+
+    const HttpResponse& response() const& {
+        assert(ok() && "HttpResult::response() of a failed request");
+        return std::get<HttpResponse>(outcome_);
+    }
+    HttpResponse&& response() && {
+        assert(ok() && "HttpResult::response() of a failed request");
+        return std::get<HttpResponse>(std::move(outcome_));
+    }
+    const Error& error() const& {
+        assert(!ok() && "HttpResult::error() of a request that was answered");
+        return std::get<Error>(outcome_);
+    }
+    Error&& error() && {
+        assert(!ok() && "HttpResult::error() of a request that was answered");
+        return std::get<Error>(std::move(outcome_));
+    }
+
+private:
+    std::variant<HttpResponse, Error> outcome_;
 };
 
 struct HttpOptions {

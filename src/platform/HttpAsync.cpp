@@ -53,12 +53,8 @@ void sendAsynchronous(HttpRequest request, HttpOptions options, HandlerQueue que
 
     auto work = [request = std::move(request), options = std::move(options), queue,
                  handler]() mutable {
-        HttpResult result;
-        {
-            // The client (and its connection) lives only as long as the transfer.
-            HttpClient client(std::move(options));
-            result = client.send(request);
-        }
+        // The client (and its connection) lives only as long as the transfer.
+        HttpResult result = HttpClient(std::move(options)).send(request);
         deliver(queue, std::move(handler), std::move(result));
     };
     try {
@@ -66,10 +62,10 @@ void sendAsynchronous(HttpRequest request, HttpOptions options, HandlerQueue que
     } catch (const std::system_error& e) {
         // No thread for the transfer: the caller still hears back, later and
         // never inside this call.
-        HttpResult result;
-        result.error = Error{kURLErrorDomain, kURLErrorUnknown,
-                             std::string("cannot start the transfer (") + e.what() + ")"};
-        deliver(HandlerQueue::kMain, std::move(handler), std::move(result));
+        deliver(HandlerQueue::kMain, std::move(handler),
+                HttpResult::failure(
+                    Error{kURLErrorDomain, kURLErrorUnknown,
+                          std::string("cannot start the transfer (") + e.what() + ")"}));
     }
 }
 

@@ -48,9 +48,9 @@ TEST(CipherManager, DecryptionFailures) {
     // The key and IV bytes matter.
     const CipherManager otherIv(test::kTestCipherKey, "0000000000000000");
     const auto other = otherIv.crypto(valid, CipherManager::kDecrypt);
-    if (other) {
-        EXPECT_NE(*other, Bytes(40, 'x'));
-    }
+    // Another IV changes the first block only, so the padding still reads.
+    ASSERT_TRUE(other.has_value());
+    EXPECT_NE(*other, Bytes(40, 'x'));
 }
 
 TEST(CipherManager, SeventeenCharacterKeyOrIvMakesEveryOperationFail) {

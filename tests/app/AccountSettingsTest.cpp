@@ -36,6 +36,7 @@ TEST(AccountSettings, EveryKindOfAccountFile) {
         struct stat st2 {};
         EXPECT_EQ(::stat(inst.paths.accountFile.c_str(), &st2) == 0, existed);
         if (existed) {
+            EXPECT_EQ(st1.st_mtim.tv_sec, st2.st_mtim.tv_sec);
             EXPECT_EQ(st1.st_mtim.tv_nsec, st2.st_mtim.tv_nsec);
         }
     }

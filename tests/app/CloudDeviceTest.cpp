@@ -390,7 +390,9 @@ class CloudDeviceTls : public test::CloudClientTest {
     }
     void SetUp() override {
         test::CloudClientTest::SetUp();
-        if (!certMade_) GTEST_SKIP() << "the openssl command could not make a test certificate";
+        if (!certMade_) {
+            return test::skipOrFail("the openssl command could not make a test certificate");
+        }
         tls_ = std::make_unique<test::LoopbackServer>(
             test::LoopbackServer::Tls{certDir_->file("cert.pem"), certDir_->file("key.pem")});
     }

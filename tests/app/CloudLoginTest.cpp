@@ -269,7 +269,9 @@ std::pair<int, std::string> runShell(const std::string& command) {
 
 TEST(CloudLoginOffline, NotConnectedToTheInternetIsMinus1009) {
     const auto probe = runShell("unshare -n true");
-    if (probe.first != 0) GTEST_SKIP() << "cannot make a network namespace here: " << probe.second;
+    if (probe.first != 0) {
+        return test::skipOrFail("cannot make a network namespace here: " + probe.second);
+    }
 
     char self[PATH_MAX] = {0};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);

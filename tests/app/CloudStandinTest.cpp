@@ -81,7 +81,7 @@ TEST_F(CloudStandin, LoginCreationConnectionThenAnAcceptedUpload) {
     auto login = std::make_shared<Outcome>();
     client->loginWithName("shop@example.test", kPassword, recordInto(login));
     ASSERT_TRUE(waitForCompletion(login));
-    ASSERT_TRUE(login->result.has_value()) << login->error->description;
+    ASSERT_TRUE(login->result.has_value()) << test::describe(login->error);
     ASSERT_FALSE(login->result->contains("error")) << login->result->dump();
     ASSERT_TRUE(client->retailerKey() && client->retailerSession() && client->retailerId());
     EXPECT_EQ(client->retailerName(), "Standin Shop");
@@ -89,7 +89,7 @@ TEST_F(CloudStandin, LoginCreationConnectionThenAnAcceptedUpload) {
     auto created = std::make_shared<Outcome>();
     client->creationAndConnectionWithCompletion(recordInto(created));
     ASSERT_TRUE(waitForCompletion(created));
-    ASSERT_TRUE(created->result.has_value()) << created->error->description;
+    ASSERT_TRUE(created->result.has_value()) << test::describe(created->error);
     ASSERT_FALSE(created->result->contains("error")) << created->result->dump();
     ASSERT_TRUE(client->deviceId() && client->deviceName() && client->deviceSession());
     const std::string firstSession = *client->deviceSession();
@@ -104,7 +104,7 @@ TEST_F(CloudStandin, LoginCreationConnectionThenAnAcceptedUpload) {
     auto connected = std::make_shared<Outcome>();
     again->connectionWithCompletion(recordInto(connected));
     ASSERT_TRUE(waitForCompletion(connected));
-    ASSERT_TRUE(connected->result.has_value()) << connected->error->description;
+    ASSERT_TRUE(connected->result.has_value()) << test::describe(connected->error);
     ASSERT_FALSE(connected->result->contains("error")) << connected->result->dump();
     EXPECT_EQ(again->deviceId(), client->deviceId());
     ASSERT_TRUE(again->deviceSession().has_value());
@@ -128,18 +128,18 @@ TEST_F(CloudStandin, LoginCreationConnectionThenAnAcceptedUpload) {
     };
 
     const HttpResult accepted = upload(*again->deviceSession(), "receipt-1");
-    ASSERT_TRUE(accepted.response.has_value()) << accepted.error->description;
-    const auto answer = json::parse(accepted.response->body);
-    ASSERT_TRUE(answer && answer->is_object()) << accepted.response->body;
-    EXPECT_FALSE(answer->contains("error")) << accepted.response->body;
+    ASSERT_TRUE(accepted.ok()) << accepted.error().description;
+    const auto answer = json::parse(accepted.response().body);
+    ASSERT_TRUE(answer && answer->is_object()) << accepted.response().body;
+    EXPECT_FALSE(answer->contains("error")) << accepted.response().body;
     EXPECT_EQ(test::readFile(inbox.file("receipt-1")), "iVBORw0KGgo=");
 
     // The session the connection replaced is no longer good for uploads.
     const HttpResult stale = upload(firstSession, "receipt-2");
-    ASSERT_TRUE(stale.response.has_value());
-    const auto refusal = json::parse(stale.response->body);
-    ASSERT_TRUE(refusal && refusal->is_object()) << stale.response->body;
-    EXPECT_TRUE(refusal->contains("error")) << stale.response->body;
+    ASSERT_TRUE(stale.ok());
+    const auto refusal = json::parse(stale.response().body);
+    ASSERT_TRUE(refusal && refusal->is_object()) << stale.response().body;
+    EXPECT_TRUE(refusal->contains("error")) << stale.response().body;
     EXPECT_FALSE(test::fileExists(inbox.file("receipt-2")));
 }
 

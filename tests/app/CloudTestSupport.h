@@ -111,4 +111,10 @@ class CloudClientTest : public ::testing::Test {
 
 inline json::Value parsed(const std::string& text) { return json::Value::parse(text); }
 
+// An error, or the lack of one, for a failure message.
+inline std::string describe(const std::optional<Error>& error) {
+    if (!error) return "no error either";
+    return error->domain + " " + std::to_string(error->code) + ": " + error->description;
+}
+
 }  // namespace tallyra::test

@@ -278,7 +278,7 @@ TEST_F(CupsSandboxRegistration, DISABLED_OfflineChild) {
 TEST(CupsSandboxRegistrationOffline, NotConnectedShowsTheOfflineAlertAndEmptiesTheForm) {
     const std::optional<test::CommandResult> child =
         test::runInNetworkNamespace("CupsSandboxRegistration.DISABLED_OfflineChild");
-    if (!child) GTEST_SKIP() << "cannot make a network namespace here";
+    if (!child) return test::skipOrFail("cannot make a network namespace here");
     test::expectTheChildTestPassed(*child);
 }
 

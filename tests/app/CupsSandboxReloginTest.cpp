@@ -210,8 +210,12 @@ class ReloginFlowTest : public test::WindowFlowTest {
         answerNextAlert(0);
         click(vc().reloadButton());
         const std::vector<ShownAlert> shown = waitForAlerts(1);
-        EXPECT_EQ(shown.size(), 1u);
-        if (!shown.empty()) expectQuestion(shown[0]);
+        if (shown.size() != 1) {
+            ADD_FAILURE() << shown.size()
+                          << " alerts after the refused sign-in, not the question alone";
+            return stored(kCounterQueue);
+        }
+        expectQuestion(shown[0]);
         EXPECT_TRUE(runUntil([&] { return sheet()->isVisible(); })) << "the sheet did not open";
         return stored(kCounterQueue);
     }
@@ -758,7 +762,7 @@ TEST_F(CupsSandboxRelogin, DISABLED_OfflineChild) {
 TEST(CupsSandboxReloginOffline, NotConnectedAtTheConnectionShowsTheCommonAlert) {
     const std::optional<test::CommandResult> child =
         test::runInNetworkNamespace("CupsSandboxRelogin.DISABLED_OfflineChild");
-    if (!child) GTEST_SKIP() << "cannot make a network namespace here";
+    if (!child) return test::skipOrFail("cannot make a network namespace here");
     test::expectTheChildTestPassed(*child);
 }
 

@@ -429,9 +429,7 @@ TEST_F(CupsViewControllerTest, NoSupportedQueueAtLaunchShowsTheErrorAndEndsTheAp
     std::optional<QString> text, informative;
     QStringList buttons;
     std::optional<bool> terminatingWhileShown;
-    QTimer::singleShot(0, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box) return;
+    const test::MessageBoxAnswer user("the \"Error\" message box", [&](QMessageBox* box) {
         text = box->text();
         informative = box->informativeText();
         for (QAbstractButton* b : box->buttons()) buttons << b->text();
@@ -439,6 +437,7 @@ TEST_F(CupsViewControllerTest, NoSupportedQueueAtLaunchShowsTheErrorAndEndsTheAp
         box->buttons().front()->click();
     });
     vc().awakeFromNib();
+    ASSERT_TRUE(user.answered());
     EXPECT_EQ(text, QStringLiteral("Error"));
     EXPECT_EQ(informative,
               QStringLiteral("Please create the printer queue of Corvel printer, first.Close "

@@ -151,12 +151,13 @@ json::Value WindowFlowTest::registerQueue(const std::string& printerID) {
     app::answerNextAlert(0);
     click(vc().registerButton());
     const std::vector<app::ShownAlert> shown = waitForAlerts(1);
-    EXPECT_EQ(shown.size(), 1u);
-    if (!shown.empty()) {
-        EXPECT_EQ(shown[0].informativeText.toStdString().rfind("Device registration successful", 0),
-                  0u)
-            << shown[0].informativeText.toStdString();
+    if (shown.size() != 1) {
+        ADD_FAILURE() << shown.size()
+                      << " alerts after Register Device, not the confirmation alone";
+        return json::Value::object();
     }
+    EXPECT_EQ(shown[0].informativeText.toStdString().rfind("Device registration successful", 0), 0u)
+        << shown[0].informativeText.toStdString();
     EXPECT_TRUE(waitForSaves(saves + 1)) << helper_->log();
     const std::optional<json::Value> file = accountFile();
     if (!file || !file->contains(printerID)) {

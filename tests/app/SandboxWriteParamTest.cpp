@@ -19,6 +19,7 @@
 #include "AccountFile.h"
 #include "CipherManager.h"
 #include "CupsTestSupport.h"
+#include "IndependentCipher.h"
 #include "PrinterRecord.h"
 #include "Programs.h"
 #include "TallyraManager.h"
@@ -76,6 +77,8 @@ TEST_F(SandboxWriteParamTest, BothReadersReadBackWhatWasSaved) {
         })) << helperLog();
     }
 
+    // The file itself, read without the code under test.
+    EXPECT_EQ(test::saveMismatch(test::readFile(kAccount), second), std::nullopt);
     // The daemon's reading: the dictionary as stored.
     const AccountFileRead read = readAccountFile(kAccount, CipherManager::sharedManager());
     ASSERT_EQ(read.outcome, AccountFileRead::kRead);
@@ -171,15 +174,18 @@ class SandboxWriteParamPeerTest : public SandboxWriteParamTest,
 // the sender before it has finished).
 TEST_P(SandboxWriteParamPeerTest, OnlyAdministratorsSaveAndOthersAreToldWhy) {
     const PeerCase& c = GetParam();
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to save as another user";
+    if (::geteuid() != 0) return test::skipOrFail("needs root to save as another user");
     const struct group* admin = ::getgrnam(constants::kAdminGroup);
-    if (!admin) GTEST_SKIP() << "group " << constants::kAdminGroup << " does not exist here";
+    if (!admin) {
+        return test::skipOrFail(std::string("group ") + constants::kAdminGroup +
+                                " does not exist here");
+    }
     const gid_t adminGid = admin->gr_gid;
     if (c.user == std::string(kAdminUser) && !accountOf(kAdminUser)) {
         const test::CommandResult made =
             test::runCommand({"useradd", "--system", "--no-create-home", "--shell",
                               "/usr/sbin/nologin", "-G", constants::kAdminGroup, kAdminUser});
-        if (made.status == 127) GTEST_SKIP() << "useradd is missing: " << made.errors;
+        if (made.status == 127) return test::skipOrFail("useradd is missing: " + made.errors);
         ASSERT_EQ(made.status, 0) << made.output << made.errors;
     }
     const std::optional<Account> account = accountOf(c.user);

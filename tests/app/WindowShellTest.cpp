@@ -3,6 +3,7 @@
 // window closes, the alert seam and a real message box, the Qt main queue,
 // the web links, and the start-up alert for a bad configuration file.
 #include <InstallationConstants.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -237,9 +238,7 @@ TEST(Alerts, ARealMessageBoxShowsTheTextsAsPlainTextAndReturnsThePressedButton) 
         std::optional<QString> seenText, seenInformative;
         std::optional<bool> plain;
         QStringList seenButtons;
-        QTimer::singleShot(0, [&] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box) return;
+        const test::MessageBoxAnswer user("the alert's message box", [&](QMessageBox* box) {
             seenText = box->text();
             seenInformative = box->informativeText();
             auto* informative =
@@ -250,6 +249,7 @@ TEST(Alerts, ARealMessageBoxShowsTheTextsAsPlainTextAndReturnsThePressedButton) 
             c.answer(box);
         });
         EXPECT_EQ(alert.runModal(), c.expected);
+        ASSERT_TRUE(user.answered());
         EXPECT_EQ(seenText, QStringLiteral("<b>Error</b>"));
         EXPECT_EQ(seenInformative, QStringLiteral("<i>/etc/x.conf</i>:3: bad"));
         EXPECT_EQ(plain, true) << "outside text in an alert is never read as markup";
@@ -259,6 +259,39 @@ TEST(Alerts, ARealMessageBoxShowsTheTextsAsPlainTextAndReturnsThePressedButton) 
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].answer, c.expected);
     }
+}
+
+// The tests' way of answering a real box: armed before the box is up, it
+// waits for the box through turns of the event loop that show none, answers
+// it once, and fails naming the box when none comes in time, closing one
+// that comes later instead of letting the modal call wait.
+TEST(Alerts, AnAnswerArmedBeforeTheBoxIsUpWaitsForItThenFailsNamingIt) {
+    const Alert alert(QStringLiteral("Question"), QStringLiteral("Go on?"), Alert::kWarningStyle,
+                      {QStringLiteral("YES"), QStringLiteral("NO")});
+    {
+        int answers = 0;
+        const test::MessageBoxAnswer user("the question's box", [&](QMessageBox* box) {
+            ++answers;
+            box->buttons()[0]->click();
+        });
+        QTest::qWait(100);  // turns of the event loop with no box up
+        EXPECT_FALSE(user.answered());
+        EXPECT_EQ(alert.runModal(), 0);
+        EXPECT_TRUE(user.answered());
+        EXPECT_EQ(answers, 1);
+    }
+    EXPECT_NONFATAL_FAILURE(
+        {
+            const test::MessageBoxAnswer user(
+                "the late box", [](QMessageBox* box) { box->buttons()[0]->click(); }, {},
+                std::chrono::milliseconds(200));
+            QTest::qWait(400);
+            // Closed as with Esc, which answers with the last button.
+            EXPECT_EQ(alert.runModal(), 1);
+            EXPECT_FALSE(user.answered());
+        },
+        "the late box did not appear within 200 ms");
+    takeShownAlerts();
 }
 
 TEST(QtMainQueue, PostedTasksRunLaterOnTheGuiThreadInOrder) {
@@ -334,18 +367,18 @@ TEST(QtMainQueue, TasksPostedDuringARealAlertRunAfterItReturnsInPostOrder) {
         std::optional<bool> heldWhileUp, heldAfterInner;
         QMessageBox* outer = nullptr;
 
-        QTimer::singleShot(0, [&] {
-            outer = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        const test::MessageBoxAnswer user("the outer alert's message box", [&](QMessageBox* box) {
+            outer = box;
             mainQueue().post([&] { order.push_back("task 1"); });
             std::thread([&] { mainQueue().post([&] { order.push_back("task 2"); }); }).join();
             // The box stays up a while, its event loop running.
             QTimer::singleShot(300, [&] {
                 heldWhileUp = order.empty();
                 if (c.secondAlertOverIt) {
-                    QTimer::singleShot(50, [&] {
-                        auto* inner = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-                        if (inner && inner != outer) inner->buttons()[0]->click();
-                    });
+                    const test::MessageBoxAnswer inner(
+                        "the inner alert's message box",
+                        [](QMessageBox* box) { box->buttons()[0]->click(); },
+                        [&](QMessageBox* box) { return box != outer; });
                     Alert(QStringLiteral("Inner"), QStringLiteral("over the first")).runModal();
                     order.push_back("inner alert returned");
                     QTest::qWait(100);
@@ -355,7 +388,7 @@ TEST(QtMainQueue, TasksPostedDuringARealAlertRunAfterItReturnsInPostOrder) {
                     queue.close();
                     mainQueue().post([&] { order.push_back("task 3"); });
                 }
-                if (outer) outer->buttons()[0]->click();
+                outer->buttons()[0]->click();
             });
         });
         EXPECT_EQ(Alert(QStringLiteral("Outer"), QStringLiteral("holds the queue")).runModal(), 0);

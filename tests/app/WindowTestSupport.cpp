@@ -1,5 +1,7 @@
 #include "WindowTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -7,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -52,6 +55,41 @@ void chooseItem(QComboBox* box, int index) {
         QTest::keyClick(box, Qt::Key_Down);
         if (box->currentIndex() == before) break;
     }
+}
+
+MessageBoxAnswer::MessageBoxAnswer(std::string what, std::function<void(QMessageBox*)> answer,
+                                   std::function<bool(QMessageBox*)> accept,
+                                   std::chrono::milliseconds limit)
+    : what_(std::move(what)),
+      answer_(std::move(answer)),
+      accept_(std::move(accept)),
+      limit_(limit),
+      deadline_(std::chrono::steady_clock::now() + limit),
+      timer_(std::make_unique<QTimer>()) {
+    timer_->setSingleShot(true);
+    QObject::connect(timer_.get(), &QTimer::timeout, [this] { look(); });
+    timer_->start(0);
+}
+
+MessageBoxAnswer::~MessageBoxAnswer() { timer_->stop(); }
+
+void MessageBoxAnswer::look() {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box && (!accept_ || accept_(box))) {
+        if (late_) {
+            // The test has failed already; the box goes as a user's Esc.
+            QTest::keyClick(box, Qt::Key_Escape);
+        } else {
+            answered_ = true;
+            answer_(box);
+            return;
+        }
+    } else if (!late_ && std::chrono::steady_clock::now() >= deadline_) {
+        late_ = true;
+        ADD_FAILURE() << what_ << " did not appear within " << limit_.count() << " ms";
+    }
+    // Again soon while the box may still come; after the limit, only to close it.
+    timer_->start(late_ ? 50 : 5);
 }
 
 namespace {

@@ -1,18 +1,23 @@
 // Helpers of the setup window tests: a catcher for the addresses handed to
 // the browser, a way to run the real event loop until the application ends,
-// choosing a combo box item as a user does, and a snapshot of every control
-// and property that the view states decide.
+// choosing a combo box item as a user does, answering a real message box
+// once it is up, and a snapshot of every control and property that the view
+// states decide.
 #pragma once
 
 #include <QObject>
 #include <QString>
 #include <QUrl>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 class QComboBox;
+class QMessageBox;
+class QTimer;
 
 namespace tallyra::app {
 class MainInterface;
@@ -48,6 +53,39 @@ int runEventLoopUntilQuit(std::chrono::milliseconds limit = std::chrono::seconds
 // Chooses item `index` of a non-editable combo box with the keyboard, so the
 // box sends its action as for a user's choice.
 void chooseItem(QComboBox* box, int index);
+
+// Answers the next application-modal message box as a user does, once it is
+// up. Armed on construction (before the call that runs the box), it looks at
+// every turn of the event loop, from a zero-delay timer that re-arms itself,
+// for QApplication::activeModalWidget() to be a message box that `accept`
+// takes (any, without it), and hands that box to `answer`, once. When none
+// is up within `limit`, the test fails naming `what`, and a box that comes
+// later is closed with Esc, so that the modal call cannot wait until the
+// test's time runs out. Destroying it stops the looking.
+class MessageBoxAnswer {
+  public:
+    MessageBoxAnswer(std::string what, std::function<void(QMessageBox*)> answer,
+                     std::function<bool(QMessageBox*)> accept = {},
+                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+    ~MessageBoxAnswer();
+    MessageBoxAnswer(const MessageBoxAnswer&) = delete;
+    MessageBoxAnswer& operator=(const MessageBoxAnswer&) = delete;
+
+    // The box was up and `answer` has been called.
+    bool answered() const { return answered_; }
+
+  private:
+    void look();
+
+    std::string what_;
+    std::function<void(QMessageBox*)> answer_;
+    std::function<bool(QMessageBox*)> accept_;
+    std::chrono::milliseconds limit_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::unique_ptr<QTimer> timer_;
+    bool answered_ = false;
+    bool late_ = false;
+};
 
 // Every control and property that a view state decides.
 struct ViewState {

@@ -22,6 +22,7 @@
 
 #include "CipherManager.h"
 #include "DiagnosticLog.h"
+#include "IndependentCipher.h"
 #include "PrinterRecord.h"
 #include "TallyraManager.h"
 #include "TestSupport.h"
@@ -36,15 +37,6 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kPause(50);
 
-std::string toString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-Bytes expectedCiphertext(const json::Value& dictionary) {
-    const std::string text = dictionary.dump(2);
-    auto encrypted = CipherManager::sharedManager().crypto(Bytes(text.begin(), text.end()), 0);
-    EXPECT_TRUE(encrypted);
-    return encrypted.value_or(Bytes{});
-}
-
 std::size_t openDescriptors() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
@@ -52,7 +44,8 @@ std::size_t openDescriptors() {
     return count;
 }
 
-// A dictionary whose pretty JSON text is exactly `size` bytes long.
+// A dictionary whose pretty JSON text (two-space indents) is exactly `size`
+// bytes long: a way to aim at block boundaries, not what the checks compare.
 json::Value dictionaryOfTextSize(std::size_t size) {
     json::Value d = json::Value::object();
     d["p"] = "";
@@ -393,20 +386,17 @@ void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 class WriteParamContentTest : public WriteParamTest,
                               public ::testing::WithParamInterface<SizeCase> {};
 
-TEST_P(WriteParamContentTest, SendsTheWholeCiphertextOfThePrettyText) {
+// Checked without the writer's cipher and printer (IndependentCipher.h):
+// whole AES blocks, the padding right, the text the dictionary's.
+TEST_P(WriteParamContentTest, SendsWholeBlocksThatDecryptToTheDictionary) {
     const json::Value dictionary = GetParam().make();
-    const std::size_t n = dictionary.dump(2).size();
     HelperStandIn helper(installation_.paths.helperSocket);
 
     ASSERT_TRUE(TallyraManager::writeParam(dictionary, installation_));
     const Bytes received = helper.received();
 
-    EXPECT_EQ(received.size(), 16 * (n / 16 + 1)) << "JSON text of " << n << " bytes";
-    const auto plain = CipherManager::sharedManager().crypto(received, 1);
-    ASSERT_TRUE(plain) << "what arrived does not decrypt";
-    const auto parsed = json::parse(toString(*plain));
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(*parsed, dictionary);
+    EXPECT_EQ(test::saveMismatch(received, dictionary), std::nullopt)
+        << received.size() << " bytes arrived";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -459,14 +449,14 @@ class WriteParamPartialTest : public WriteParamTest,
 TEST_P(WriteParamPartialTest, SendsTheRestFromTheFirstUnsentBytePausingAfterEachWrite) {
     const PartialCase& c = GetParam();
     const json::Value dictionary = dictionaryOfTextSize(c.textSize);
-    const Bytes expected = expectedCiphertext(dictionary);
     HelperStandIn helper(installation_.paths.helperSocket);
     useRecordingWrite(c.maxPerCall);
 
     ASSERT_TRUE(TallyraManager::writeParam(dictionary, installation_));
     const auto returned = Clock::now();
 
-    EXPECT_EQ(helper.received(), expected);
+    const Bytes expected = helper.received();
+    ASSERT_EQ(test::saveMismatch(expected, dictionary), std::nullopt);
     const auto& calls = gStep.calls;
     ASSERT_EQ(calls.size(), (expected.size() + c.maxPerCall - 1) / c.maxPerCall);
     std::size_t sent = 0;
@@ -501,7 +491,6 @@ class WriteParamFailedWriteTest : public WriteParamTest,
 TEST_P(WriteParamFailedWriteTest, LogsStopsAndReportsFailure) {
     const FailureCase& c = GetParam();
     const json::Value dictionary = dictionaryOfTextSize(100);
-    const Bytes expected = expectedCiphertext(dictionary);
     HelperStandIn helper(installation_.paths.helperSocket);
     LogRecorder log;
     useRecordingWrite(c.maxPerCall, c.failAtCall, c.failResult);
@@ -510,8 +499,11 @@ TEST_P(WriteParamFailedWriteTest, LogsStopsAndReportsFailure) {
     EXPECT_FALSE(TallyraManager::writeParam(dictionary, installation_));
 
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.logged});
-    EXPECT_EQ(gStep.calls.size(), static_cast<std::size_t>(c.failAtCall) + 1)
+    ASSERT_EQ(gStep.calls.size(), static_cast<std::size_t>(c.failAtCall) + 1)
         << "wrote on after the failure";
+    // The first write is offered the whole ciphertext.
+    const Bytes expected = gStep.calls.front().data;
+    EXPECT_EQ(test::saveMismatch(expected, dictionary), std::nullopt);
     const std::size_t before =
         std::min(expected.size(), c.maxPerCall * static_cast<std::size_t>(c.failAtCall));
     EXPECT_EQ(helper.received(),

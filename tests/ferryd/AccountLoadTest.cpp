@@ -20,10 +20,7 @@ TEST(AccountLoad, EveryKindOfAccountFile) {
         test::LogCapture log;
         const auto got = TallyraManager(inst).loadCurrentAccountSetting();
 
-        EXPECT_EQ(got.has_value(), c.loaded.has_value());
-        if (got && c.loaded) {
-            EXPECT_EQ(*got, *c.loaded) << got->dump();
-        }
+        EXPECT_EQ(got, c.loaded);
         EXPECT_TRUE(log.system().empty());
         EXPECT_TRUE(log.diagnostic().empty());
         EXPECT_EQ(test::readFile(inst.paths.accountFile), before);

@@ -76,8 +76,12 @@ TEST_F(SandboxFerryd, TenPostsDuringAPassGiveExactlyOneMorePass) {
     ASSERT_TRUE(test::waitFor([&] { return server_.count() == 1; })) << errors();
     for (int i = 0; i < 10; ++i) ASSERT_EQ(post(), kNotifyStatusOK);
     EXPECT_TRUE(test::waitFor([&] { return signalPending(daemon.pid(), SIGUSR1); }));
-    std::this_thread::sleep_for(100ms);  // the listener drains the rest of the posts
+    // All ten are read and merged into the pending signal before the pass may end.
+    const bool taken = test::waitFor([&] { return postsAllTaken(daemon); });
+    const std::optional<int> unread = test::unreadOnSocket(daemon.pid(), socketPath());
     gate.open();
+    ASSERT_TRUE(taken) << "the posts were not all read: the first waiting datagram has "
+                       << unread.value_or(-1) << " bytes";
 
     ASSERT_TRUE(test::waitFor([&] { return server_.count() >= 2; })) << errors();
     ASSERT_TRUE(waitUntilIdle(daemon));
@@ -326,7 +330,9 @@ TEST_F(SandboxFerryd, SignalsDuringStartUpWaitForTheWaitLoop) {
         const std::size_t before = server_.count();
         TracedStart daemon(stderrPath(), c.signal);
         if (!daemon.failure().empty()) {
-            if (daemon.failure().starts_with("not traced")) GTEST_SKIP() << "ptrace is not permitted";
+            if (daemon.failure().starts_with("not traced")) {
+                return test::skipOrFail("ptrace is not permitted");
+            }
             FAIL() << daemon.failure() << "\n" << errors();
         }
         if (c.ends) {

@@ -6,11 +6,18 @@
 
 #include <InstallationConstants.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -50,6 +57,65 @@ inline bool waitingForSignals(pid_t pid) {
     std::ifstream syscallFile("/proc/" + std::to_string(pid) + "/syscall");
     long number = -1;
     return (syscallFile >> number) && number == SYS_rt_sigtimedwait;
+}
+
+// The size of the first unread datagram on the socket that `pid` has bound
+// at `path` (0 when none is waiting), read with SIOCINQ on a copy of the
+// process's own descriptor (pidfd_getfd); nothing when the process holds no
+// such socket or its descriptors cannot be copied.
+inline std::optional<int> unreadOnSocket(pid_t pid, const std::string& path) {
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0) return std::nullopt;
+    std::optional<int> unread;
+    const std::string fdDirectory = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fdDirectory.c_str());
+    while (dir && !unread) {
+        const dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        char target[64] = {0};
+        const std::string link = fdDirectory + "/" + entry->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) <= 0 ||
+            std::strncmp(target, "socket:", 7) != 0) {
+            continue;
+        }
+        const int copy =
+            static_cast<int>(::syscall(SYS_pidfd_getfd, process, std::atoi(entry->d_name), 0));
+        if (copy < 0) continue;
+        sockaddr_un bound{};
+        socklen_t length = sizeof bound;
+        int bytes = 0;
+        if (::getsockname(copy, reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
+            bound.sun_family == AF_UNIX && path == bound.sun_path &&
+            ::ioctl(copy, SIOCINQ, &bytes) == 0) {
+            unread = bytes;
+        }
+        ::close(copy);
+    }
+    if (dir) ::closedir(dir);
+    ::close(process);
+    return unread;
+}
+
+// True while every thread of `pid` other than its main one is blocked in
+// poll. ferryd's one other thread is its notification listener, which polls
+// again only once it has read every datagram waiting and raised the signal
+// of each.
+inline bool listenerBlockedInPoll(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) return false;
+    int others = 0;
+    bool allInPoll = true;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.' || std::to_string(pid) == entry->d_name) continue;
+        ++others;
+        std::ifstream syscallFile(tasks + "/" + entry->d_name + "/syscall");
+        long number = -1;
+        allInPoll =
+            allInPoll && (syscallFile >> number) && (number == SYS_poll || number == SYS_ppoll);
+    }
+    ::closedir(dir);
+    return others > 0 && allInPoll;
 }
 
 // Lets a request handler wait until the test opens the gate.
@@ -117,6 +183,12 @@ protected:
     int post() const {
         return notify_post(installation_.paths.notifyDirectory,
                            installation_.paths.notificationName.c_str());
+    }
+    // Every post sent so far has been read by the daemon and turned into its
+    // signal: its notify socket holds no unread datagram and its listener
+    // waits in poll again.
+    bool postsAllTaken(const ChildProcess& d) const {
+        return unreadOnSocket(d.pid(), socketPath()) == 0 && listenerBlockedInPoll(d.pid());
     }
     // Set-up is over (or a pass has ended) and the daemon waits for its signals.
     bool waitUntilIdle(const ChildProcess& d,

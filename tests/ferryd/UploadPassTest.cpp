@@ -175,6 +175,7 @@ TEST_F(UploadPassTest, RequestCarriesTheSixValuesWithTheirTypesAndItsExactLength
 
     const auto uploads = server_.uploads();
     ASSERT_EQ(uploads.size(), 2u);
+    std::vector<json::Value> fileNames;
     for (const auto& upload : uploads) {
         SCOPED_TRACE(upload.body);
         EXPECT_EQ(upload.method, "POST");
@@ -190,6 +191,7 @@ TEST_F(UploadPassTest, RequestCarriesTheSixValuesWithTheirTypesAndItsExactLength
         EXPECT_EQ((*body)["RetailerId"], 42);
         EXPECT_EQ((*body)["DeviceId"], "D-100");
         EXPECT_EQ((*body)["Session"], "S-100");
+        fileNames.push_back((*body)["FileName"]);
         if ((*body)["FileName"] == "r-1") {
             EXPECT_EQ((*body)["Content"], content);
         } else {
@@ -199,6 +201,8 @@ TEST_F(UploadPassTest, RequestCarriesTheSixValuesWithTheirTypesAndItsExactLength
             EXPECT_EQ((*body)["Content"], 3.5);
         }
     }
+    // One upload of each receipt.
+    EXPECT_THAT(fileNames, ::testing::UnorderedElementsAre(json::Value("r-1"), json::Value(77)));
     EXPECT_FALSE(test::fileExists(spool("object.json")));
     EXPECT_FALSE(test::fileExists(spool("number.json")));
 }
@@ -515,7 +519,9 @@ TEST_F(UploadPassTest, FailedRemovalIsReportedAndThePassGoesOn) {
     writeReceipt("a.json", receiptText("Q1", "AAAA", "a-1"));
     writeReceipt("b.json", receiptText("Q1", "BBBB", "b-1"));
     ImmutableFile pinned(spool("a.json"));
-    if (!pinned.ok()) GTEST_SKIP() << "this file system or user cannot make a file immutable";
+    if (!pinned.ok()) {
+        return test::skipOrFail("this file system or user cannot make a file immutable");
+    }
 
     runPass();
     EXPECT_EQ(server_.count(), 2u) << "the file after the failed removal was not uploaded";

@@ -77,10 +77,9 @@ TEST_F(HttpAsync, MainQueueHandlerRunsOnTheLoopThreadLaterWithTheAnswer) {
     ASSERT_TRUE(loop_.runUntil([&] { return d.count() == 1; }, 20s));
 
     EXPECT_EQ(d.threads[0], std::this_thread::get_id());
-    ASSERT_TRUE(d.results[0].response.has_value());
-    EXPECT_FALSE(d.results[0].error.has_value());
-    EXPECT_EQ(d.results[0].response->status, 202);
-    EXPECT_EQ(d.results[0].response->body, "hi there");
+    ASSERT_TRUE(d.results[0].ok());
+    EXPECT_EQ(d.results[0].response().status, 202);
+    EXPECT_EQ(d.results[0].response().body, "hi there");
 }
 
 // Two background requests in flight at once: the server answers neither
@@ -105,8 +104,8 @@ TEST_F(HttpAsync, EachBackgroundRequestHasAThreadOfItsOwn) {
 
     std::lock_guard lock(d.m);
     for (size_t i = 0; i < 2; ++i) {
-        ASSERT_TRUE(d.results[i].response.has_value());
-        EXPECT_EQ(d.results[i].response->body, "both");
+        ASSERT_TRUE(d.results[i].ok());
+        EXPECT_EQ(d.results[i].response().body, "both");
         EXPECT_NE(d.threads[i], std::this_thread::get_id());
     }
     EXPECT_NE(d.threads[0], d.threads[1]);
@@ -128,9 +127,9 @@ TEST_F(HttpAsync, RedirectsAreFollowedOrRefusedPerRequest) {
         request.followRedirects = follow;
         sendAsynchronous(request, {}, HandlerQueue::kNewBackground, into(d));
         ASSERT_TRUE(test::waitFor([&] { return d.count() == 1; }, 20s));
-        ASSERT_TRUE(d.results[0].response.has_value());
-        EXPECT_EQ(d.results[0].response->status, follow ? 200 : 302);
-        EXPECT_EQ(d.results[0].response->body, follow ? "arrived" : "");
+        ASSERT_TRUE(d.results[0].ok());
+        EXPECT_EQ(d.results[0].response().status, follow ? 200 : 302);
+        EXPECT_EQ(d.results[0].response().body, follow ? "arrived" : "");
     }
 }
 
@@ -141,10 +140,9 @@ TEST_F(HttpAsync, TransportErrorsKeepTheUrlErrorNumbering) {
         Delivery d;
         sendAsynchronous(get("http://127.0.0.1:" + std::to_string(port) + "/"), {}, queue, into(d));
         ASSERT_TRUE(loop_.runUntil([&] { return d.count() == 1; }, 20s));
-        EXPECT_FALSE(d.results[0].response.has_value());
-        ASSERT_TRUE(d.results[0].error.has_value());
-        EXPECT_EQ(d.results[0].error->domain, "NSURLErrorDomain");
-        EXPECT_EQ(d.results[0].error->code, -1004);
+        ASSERT_FALSE(d.results[0].ok());
+        EXPECT_EQ(d.results[0].error().domain, "NSURLErrorDomain");
+        EXPECT_EQ(d.results[0].error().code, -1004);
     }
 }
 
@@ -163,8 +161,8 @@ TEST_F(HttpAsync, IdleTimeoutEndsATransferAgainstASilentServer) {
     const auto elapsed = std::chrono::steady_clock::now() - begin;
 
     ASSERT_TRUE(ended) << "the transfer never ended";
-    ASSERT_TRUE(d.results[0].error.has_value());
-    EXPECT_EQ(d.results[0].error->code, -1001);
+    ASSERT_FALSE(d.results[0].ok());
+    EXPECT_EQ(d.results[0].error().code, -1001);
     EXPECT_GE(elapsed, kIdle - 100ms) << "ended before the idle time";
     EXPECT_LT(elapsed, kIdle + 5s) << "the idle time was not what ended it";
 }

@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "Http.h"
@@ -109,6 +110,33 @@ struct Seen {
     std::string body;
 };
 
+// A result is an answer or a failure, never both and never neither: there is
+// no empty one to make, and asking for the alternative it does not hold is
+// caught at once.
+static_assert(!std::is_default_constructible_v<HttpResult>);
+
+TEST(HttpResultDeathTest, HoldsExactlyTheAnswerOrTheFailureItWasMadeFrom) {
+    const HttpResponse answer{404, "not here", "http://127.0.0.1:1/x"};
+    const Error failure{kURLErrorDomain, kURLErrorTimedOut, "timed out"};
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const HttpResult& r : {HttpResult::success(answer), HttpResult(answer)}) {
+        ASSERT_TRUE(r.ok()) << "a 404 is an answer, not a transport failure";
+        EXPECT_EQ(r.response().status, 404);
+        EXPECT_EQ(r.response().body, "not here");
+        EXPECT_EQ(r.response().url, answer.url);
+        EXPECT_DEATH((void)r.error(), "error\\(\\) of a request that was answered");
+    }
+    for (const HttpResult& r : {HttpResult::failure(failure), HttpResult(failure)}) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), failure);
+        EXPECT_DEATH((void)r.response(), "response\\(\\) of a failed request");
+    }
+    // Moving out takes the value whole.
+    HttpResult moved = HttpResult::success(answer);
+    const HttpResponse taken = std::move(moved).response();
+    EXPECT_EQ(taken.body, "not here");
+}
+
 class HttpExchange : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -188,9 +216,9 @@ TEST_F(HttpExchange, MethodHeadersAndBodyReachTheServerExactly) {
         r.body = c.body;
         if (c.headers) c.headers(r);
         const auto result = client.send(r);
-        ASSERT_TRUE(result.response) << result.error->description;
-        EXPECT_EQ(result.response->status, 200);
-        EXPECT_EQ(result.response->body, "echo");
+        ASSERT_TRUE(result.ok()) << result.error().description;
+        EXPECT_EQ(result.response().status, 200);
+        EXPECT_EQ(result.response().body, "echo");
         std::lock_guard lock(mutex_);
         EXPECT_EQ(seen_.method, c.method);
         EXPECT_EQ(seen_.body, c.body);
@@ -209,17 +237,16 @@ TEST_F(HttpExchange, StatusAndBodyComeBackAsTheServerSentThem) {
         SCOPED_TRACE(status);
         const std::string url = origin_ + "/status/" + std::to_string(status);
         const auto result = client.send(request(url));
-        ASSERT_TRUE(result.response);
-        EXPECT_FALSE(result.error);
-        EXPECT_EQ(result.response->status, status);
-        EXPECT_EQ(result.response->body, status == 204 ? "" : "body of " + std::to_string(status));
-        EXPECT_EQ(result.response->url, url);
+        ASSERT_TRUE(result.ok());
+        EXPECT_EQ(result.response().status, status);
+        EXPECT_EQ(result.response().body, status == 204 ? "" : "body of " + std::to_string(status));
+        EXPECT_EQ(result.response().url, url);
     }
     const auto big = client.send(request(origin_ + "/big"));
-    ASSERT_TRUE(big.response);
-    ASSERT_EQ(big.response->body.size(), 1u << 20);
-    for (std::size_t i = 0; i < big.response->body.size(); i += 4099) {
-        ASSERT_EQ(big.response->body[i], static_cast<char>(i * 7)) << i;
+    ASSERT_TRUE(big.ok());
+    ASSERT_EQ(big.response().body.size(), 1u << 20);
+    for (std::size_t i = 0; i < big.response().body.size(); i += 4099) {
+        ASSERT_EQ(big.response().body[i], static_cast<char>(i * 7)) << i;
     }
 }
 
@@ -230,12 +257,12 @@ TEST_F(HttpExchange, OneClientKeepsOneConnectionAcrossItsRequests) {
         r.body = i % 2 ? std::string(1000 * i, 'b') : "";
         r.idleTimeout = std::chrono::seconds(5 + i);  // limits change per request, the connection stays
         if (i == 3) r.totalTimeout = 10s;
-        ASSERT_TRUE(client.send(r).response) << i;
+        ASSERT_TRUE(client.send(r).ok()) << i;
     }
     EXPECT_EQ(clientPorts(loopback_).size(), 1u);
     // A second client is a second connection: the count above is real.
     HttpClient other;
-    ASSERT_TRUE(other.send(request(origin_ + "/echo")).response);
+    ASSERT_TRUE(other.send(request(origin_ + "/echo")).ok());
     EXPECT_EQ(clientPorts(loopback_).size(), 2u);
 }
 
@@ -251,29 +278,29 @@ TEST_F(HttpExchange, RedirectsAreFollowedOnlyWhenTheRequestSaysSo) {
     HttpClient client;
     HttpRequest r = request(origin_ + "/hop");
     const auto refused = client.send(r);
-    ASSERT_TRUE(refused.response);
-    EXPECT_EQ(refused.response->status, 302);
-    EXPECT_EQ(refused.response->url, origin_ + "/hop");
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused.response().status, 302);
+    EXPECT_EQ(refused.response().url, origin_ + "/hop");
     EXPECT_EQ(arrivals, 0) << "a redirect that was not to be followed reached its target";
 
     r.followRedirects = true;
     const auto followed = client.send(r);
-    ASSERT_TRUE(followed.response);
-    EXPECT_EQ(followed.response->status, 200);
-    EXPECT_EQ(followed.response->body, "arrived");
-    EXPECT_EQ(followed.response->url, origin_ + "/final");
+    ASSERT_TRUE(followed.ok());
+    EXPECT_EQ(followed.response().status, 200);
+    EXPECT_EQ(followed.response().body, "arrived");
+    EXPECT_EQ(followed.response().url, origin_ + "/final");
     EXPECT_EQ(arrivals, 1);
 
     // The same client, told again not to follow, does not.
     r.followRedirects = false;
-    ASSERT_TRUE(client.send(r).response);
+    ASSERT_TRUE(client.send(r).ok());
     EXPECT_EQ(arrivals, 1);
 
     HttpRequest loop = request(origin_ + "/loop");
     loop.followRedirects = true;
     const auto endless = client.send(loop);
-    ASSERT_TRUE(endless.error);
-    EXPECT_EQ(endless.error->code, kURLErrorHTTPTooManyRedirects);
+    ASSERT_FALSE(endless.ok());
+    EXPECT_EQ(endless.error().code, kURLErrorHTTPTooManyRedirects);
 }
 
 // --- Answer size ------------------------------------------------------------
@@ -317,24 +344,25 @@ TEST(HttpAnswerSize, AnAnswerPastTheLimitIsATransportFailure) {
         r.totalTimeout = 30s;  // a transfer that is not stopped ends as a timeout, not as a hang
         const auto result = client.send(r);
         if (c.body) {
-            ASSERT_TRUE(result.response) << result.error->description;
-            EXPECT_EQ(result.response->body.size(), *c.body);
+            ASSERT_TRUE(result.ok()) << result.error().description;
+            EXPECT_EQ(result.response().body.size(), *c.body);
             continue;
         }
-        EXPECT_FALSE(result.response) << "held " << result.response->body.size() << " bytes";
-        ASSERT_TRUE(result.error);
-        EXPECT_EQ(result.error->domain, "NSURLErrorDomain");
-        EXPECT_EQ(result.error->code, kURLErrorDataLengthExceedsMaximum) << result.error->description;
-        EXPECT_NE(result.error->description.find(std::to_string(c.limit.value_or(kMiB)) + " bytes"),
-                  std::string::npos)
-            << result.error->description;
+        ASSERT_FALSE(result.ok()) << "held " << result.response().body.size() << " bytes";
+        EXPECT_EQ(result.error().domain, "NSURLErrorDomain");
+        EXPECT_EQ(result.error().code, kURLErrorDataLengthExceedsMaximum)
+            << result.error().description;
+        EXPECT_NE(
+            result.error().description.find(std::to_string(c.limit.value_or(kMiB)) + " bytes"),
+            std::string::npos)
+            << result.error().description;
     }
     // The client hung up: the server's endless stream came to its end.
     EXPECT_TRUE(test::waitFor([&] { return streamEnded.load(); }, 10s));
     // And the same client goes on working.
     const auto after = client.send(request(origin + "/sized/3"));
-    ASSERT_TRUE(after.response);
-    EXPECT_EQ(after.response->body, "xxx");
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after.response().body, "xxx");
 }
 
 // --- Time limits ------------------------------------------------------------
@@ -392,12 +420,12 @@ TEST_P(HttpTimeouts, IdleMeansNoByteMovedAndTotalBoundsTheWhole) {
     EXPECT_GE(elapsed, c.atLeast);
     EXPECT_LT(elapsed, 10s) << "the transfer hung";
     if (c.body) {
-        ASSERT_TRUE(result.response) << result.error->description;
-        EXPECT_EQ(result.response->body, c.body);
+        ASSERT_TRUE(result.ok()) << result.error().description;
+        EXPECT_EQ(result.response().body, c.body);
     } else {
-        ASSERT_TRUE(result.error) << "answered " << result.response->body;
-        EXPECT_EQ(result.error->domain, "NSURLErrorDomain");
-        EXPECT_EQ(result.error->code, kURLErrorTimedOut) << result.error->description;
+        ASSERT_FALSE(result.ok()) << "answered " << result.response().body;
+        EXPECT_EQ(result.error().domain, "NSURLErrorDomain");
+        EXPECT_EQ(result.error().code, kURLErrorTimedOut) << result.error().description;
     }
 }
 
@@ -431,12 +459,11 @@ TEST(HttpErrors, TransportFailuresUseTheUrlErrorNumbering) {
         HttpRequest r = request(c.url);
         r.idleTimeout = 3s;
         const auto result = client.send(r);
-        EXPECT_FALSE(result.response);
-        ASSERT_TRUE(result.error);
-        EXPECT_EQ(result.error->domain, "NSURLErrorDomain");
-        EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), result.error->code), c.codes.end())
-            << result.error->code << " " << result.error->description;
-        EXPECT_FALSE(result.error->description.empty());
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().domain, "NSURLErrorDomain");
+        EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), result.error().code), c.codes.end())
+            << result.error().code << " " << result.error().description;
+        EXPECT_FALSE(result.error().description.empty());
     }
 }
 
@@ -498,8 +525,9 @@ std::string inNetworkNamespace(const NamespaceCase& c, const std::string& resolv
                 r.idleTimeout = 3s;
                 const auto result = client.send(r);
                 report += url + " " +
-                          (result.error ? result.error->domain + " " + std::to_string(result.error->code)
-                                        : std::string("answered")) +
+                          (result.ok() ? std::string("answered")
+                                       : result.error().domain + " " +
+                                             std::to_string(result.error().code)) +
                           "\n";
             }
             return report;
@@ -538,7 +566,7 @@ TEST(HttpErrors, NotConnectedToTheInternetMeansNoRouteToIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string report = inNetworkNamespace(c, resolvConf);
-        if (report.rfind("skip ", 0) == 0) GTEST_SKIP() << report.substr(5);
+        if (report.rfind("skip ", 0) == 0) return test::skipOrFail(report.substr(5));
         std::string expected;
         for (const auto& [url, code] : c.expected) expected += url + " NSURLErrorDomain " + std::to_string(code) + "\n";
         EXPECT_EQ(report, expected);
@@ -596,13 +624,13 @@ TEST_F(HttpTls, PeerAndHostAreAlwaysVerifiedAndTheCaFileAddsTrust) {
         HttpClient client(HttpOptions{c.caFile, std::nullopt});
         const auto result = client.send(request(origin + "/"));
         if (c.succeeds) {
-            ASSERT_TRUE(result.response) << result.error->description;
-            EXPECT_EQ(result.response->body, "secure");
+            ASSERT_TRUE(result.ok()) << result.error().description;
+            EXPECT_EQ(result.response().body, "secure");
         } else {
-            EXPECT_FALSE(result.response);
-            ASSERT_TRUE(result.error);
-            EXPECT_EQ(result.error->domain, "NSURLErrorDomain");
-            EXPECT_EQ(result.error->code, kURLErrorSecureConnectionFailed) << result.error->description;
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().domain, "NSURLErrorDomain");
+            EXPECT_EQ(result.error().code, kURLErrorSecureConnectionFailed)
+                << result.error().description;
         }
     }
 }
@@ -634,17 +662,16 @@ TEST_F(HttpTls, AFollowedRedirectNeverLeavesHttps) {
         HttpRequest r = request(url);
         r.followRedirects = true;
         const auto result = client.send(r);
-        EXPECT_FALSE(result.response) << result.response->body;
-        ASSERT_TRUE(result.error);
-        EXPECT_EQ(result.error->domain, "NSURLErrorDomain");
+        ASSERT_FALSE(result.ok()) << result.response().body;
+        EXPECT_EQ(result.error().domain, "NSURLErrorDomain");
     }
     EXPECT_EQ(plainArrivals, 0) << "a redirect took the request from https to http";
 
     HttpRequest r = request(origin + "/to-https");
     r.followRedirects = true;
     const auto result = client.send(r);
-    ASSERT_TRUE(result.response) << result.error->description;
-    EXPECT_EQ(result.response->body, "still secure");
+    ASSERT_TRUE(result.ok()) << result.error().description;
+    EXPECT_EQ(result.response().body, "still secure");
 }
 
 // --- Proxies ----------------------------------------------------------------
@@ -750,8 +777,8 @@ TEST_F(HttpProxy, TheEnvironmentsProxyVariablesAreNeverReadOnlyTheOptionsProxyIs
         SCOPED_TRACE(c.what);
         HttpClient client(HttpOptions{cert("local"), c.proxy});
         const auto result = client.send(request(c.url));
-        ASSERT_TRUE(result.response) << result.error->description;
-        EXPECT_EQ(result.response->body, c.body);
+        ASSERT_TRUE(result.ok()) << result.error().description;
+        EXPECT_EQ(result.response().body, c.body);
         EXPECT_EQ(direct, c.directArrivals);
         EXPECT_EQ(proxy.heads().size(), c.proxied);
     }

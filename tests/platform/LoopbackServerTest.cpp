@@ -40,12 +40,12 @@ TEST(LoopbackServer, EveryRequestIsRecordedWholeBeforeItsAnswerGoesOut) {
     HttpRequest post = request(origin + "/devices?key=k%26&session=s", "POST", "the body");
     post.setHeader("X-Test", "1");
     const auto answered = client.send(post);
-    ASSERT_TRUE(answered.response) << answered.error->description;
+    ASSERT_TRUE(answered.ok()) << answered.error().description;
     EXPECT_EQ(countInHandler, 1u) << "the request in its handler was not counted yet";
     // Nothing routes this one: it is recorded all the same.
     const auto unrouted = client.send(request(origin + "/nowhere", "PUT", "other"));
-    ASSERT_TRUE(unrouted.response);
-    EXPECT_EQ(unrouted.response->status, 404);
+    ASSERT_TRUE(unrouted.ok());
+    EXPECT_EQ(unrouted.response().status, 404);
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -74,9 +74,9 @@ TEST(LoopbackServer, TheRawModeHandsEachConnectionToItsScript) {
     for (int i = 0; i < 2; ++i) {
         HttpClient client;
         const auto result = client.send(request(origin + "/raw/" + std::to_string(i), "GET"));
-        ASSERT_TRUE(result.response) << result.error->description;
-        EXPECT_EQ(result.response->body.rfind("GET /raw/" + std::to_string(i) + " HTTP/1.1\r\n", 0), 0u)
-            << result.response->body;
+        ASSERT_TRUE(result.ok()) << result.error().description;
+        EXPECT_EQ(result.response().body.rfind("GET /raw/" + std::to_string(i) + " HTTP/1.1\r\n", 0), 0u)
+            << result.response().body;
     }
     EXPECT_EQ(server.count(), 2u);
     EXPECT_TRUE(server.requests().empty()) << "the raw mode records connections, not requests";

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -174,6 +175,22 @@ bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds t
     return true;
 }
 
+bool everyTestRequired() {
+    const char* value = std::getenv("TALLYRA_REQUIRE_ALL");
+    return value && std::string(value) == "1";
+}
+
+void skipOrFail(const std::string& reason, const char* file, int line) {
+    const std::string place = std::string(" (") + file + ":" + std::to_string(line) + ")";
+    if (everyTestRequired()) {
+        GTEST_FAIL_AT(file, line)
+            << "cannot run here, and this run requires every test (TALLYRA_REQUIRE_ALL=1): "
+            << reason << place;
+        return;
+    }
+    GTEST_SKIP() << reason << place;
+}
+
 std::string buildPath(const std::string& relative) {
     return std::string(TALLYRA_TEST_BINARY_DIR) + "/" + relative;
 }
@@ -315,6 +332,46 @@ TEST(LogCheck, FailsEveryTestWhoseLogHoldsASecret) {
     }
     for (const char* secret : {kTestCipherKey, kTestCipherIv, kProbeSecret, "an honest line"}) {
         EXPECT_EQ(report.find(secret), std::string::npos) << secret << "\n" << report;
+    }
+}
+
+// A test that cannot run here is a skip, unless the run requires every test:
+// then it is a failure that gives the reason and where it was decided.
+TEST(SkipOrFail, SkipsOrFailsAsTheRunAsks) {
+    const char* saved = std::getenv("TALLYRA_REQUIRE_ALL");
+    const std::string previous = saved ? saved : "";
+    for (const char* required : {"", "0", "1"}) {
+        SCOPED_TRACE(std::string("TALLYRA_REQUIRE_ALL=") + required);
+        ::setenv("TALLYRA_REQUIRE_ALL", required, 1);
+        ::testing::TestPartResultArray results;
+        bool ranOn = false;
+        int line = 0;
+        {
+            ::testing::ScopedFakeTestPartResultReporter intercept(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+                &results);
+            [&] {
+                line = __LINE__ + 1;
+                skipOrFail("no widget here");
+                ranOn = true;
+            }();
+        }
+        ASSERT_EQ(results.size(), 1);
+        const ::testing::TestPartResult& result = results.GetTestPartResult(0);
+        const bool fails = std::string(required) == "1";
+        EXPECT_EQ(result.type(), fails ? ::testing::TestPartResult::kFatalFailure
+                                       : ::testing::TestPartResult::kSkip);
+        const std::string message = result.message();
+        EXPECT_NE(message.find("no widget here"), std::string::npos) << message;
+        EXPECT_NE(message.find(std::string(__FILE__) + ":" + std::to_string(line) + ")"),
+                  std::string::npos)
+            << "the caller's place is not named: " << message;
+        EXPECT_TRUE(ranOn) << "the helper returns to its caller, which returns itself";
+    }
+    if (saved) {
+        ::setenv("TALLYRA_REQUIRE_ALL", previous.c_str(), 1);
+    } else {
+        ::unsetenv("TALLYRA_REQUIRE_ALL");
     }
 }
 

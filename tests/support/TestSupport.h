@@ -133,6 +133,18 @@ int unusedLoopbackPort();
 bool waitFor(const std::function<bool()>& predicate,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// For a test that this machine cannot run (no network namespace, no
+// immutable file attribute, no administrator group, not root, a tool
+// missing): skips the test saying why, or, when the run asks for every test
+// (TALLYRA_REQUIRE_ALL=1 in the environment, as `make test` sets it), fails
+// it with the reason, so that a run that must cover everything cannot pass
+// on skips. Either ends only the calling function:
+//     if (!available) return test::skipOrFail("no network namespace here");
+void skipOrFail(const std::string& reason, const char* file = __builtin_FILE(),
+                int line = __builtin_LINE());
+// True when the environment asks for every test (TALLYRA_REQUIRE_ALL=1).
+bool everyTestRequired();
+
 // Path of an executable of this build (e.g. "src/ferryd/ferryd/ferryd").
 std::string buildPath(const std::string& relative);
 // Path under the source tree (e.g. "tests/fixtures/x.ppd").

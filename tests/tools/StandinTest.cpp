@@ -99,10 +99,10 @@ std::optional<Answer> call(HttpClient& client, const std::string& method, const 
     request.idleTimeout = 5s;
     if (!body.empty()) request.setHeader("Content-Type", "application/json");
     const auto result = client.send(request);
-    if (!result.response) return std::nullopt;
+    if (!result.ok()) return std::nullopt;
     Answer answer;
-    answer.status = result.response->status;
-    answer.body = json::parse(result.response->body).value_or(json::Value("<not JSON>"));
+    answer.status = result.response().status;
+    answer.body = json::parse(result.response().body).value_or(json::Value("<not JSON>"));
     return answer;
 }
 

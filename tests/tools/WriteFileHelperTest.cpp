@@ -230,9 +230,12 @@ class SandboxWriteFileHelperPeerTest : public SandboxWriteFileHelperTest,
 
 TEST_P(SandboxWriteFileHelperPeerTest, RefusesPeersThatAreNeitherRootNorAdministrators) {
     const PeerCase& c = GetParam();
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer of another uid";
+    if (::geteuid() != 0) return test::skipOrFail("needs root to start a peer of another uid");
     const auto gid = adminGid();
-    if (!gid) GTEST_SKIP() << "group " << constants::kAdminGroup << " does not exist here";
+    if (!gid) {
+        return test::skipOrFail(std::string("group ") + constants::kAdminGroup +
+                                " does not exist here");
+    }
     HelperProcess helper;
     ASSERT_TRUE(helper.waitUntilListening()) << helper.log();
     const Bytes old = encrypt({{"Q1", {{"username", "old"}}}});
@@ -281,8 +284,8 @@ TEST_F(SandboxWriteFileHelperTest, SilentClientDelaysTheNextSaveByTheTimeLimitAt
     const Bytes content = encrypt({{"Q1", {{"username", "next"}}}});
     sendSave(content);
 
-    EXPECT_TRUE(test::waitFor([&] { return readAccount() == content; }, seconds(15)))
-        << "the save after a silent client was not made in time\n"
+    ASSERT_TRUE(test::waitFor([&] { return readAccount() == content; }, seconds(20)))
+        << "the save after a silent client was not made\n"
         << helper.log();
     const auto waited = Clock::now() - start;
     EXPECT_TRUE(helper.logHas("the client did not finish within 10 s")) << helper.log();
@@ -290,8 +293,13 @@ TEST_F(SandboxWriteFileHelperTest, SilentClientDelaysTheNextSaveByTheTimeLimitAt
     char byte = 0;
     EXPECT_EQ(::read(silent, &byte, 1), 0);
     ::close(silent);
-    RecordProperty("next_save_after_ms",
-                   static_cast<int>(std::chrono::duration_cast<milliseconds>(waited).count()));
+    const auto waitedMs = std::chrono::duration_cast<milliseconds>(waited).count();
+    RecordProperty("next_save_after_ms", static_cast<int>(waitedMs));
+    // The silent connection was accepted at about `start`, so the save waits
+    // for its whole limit, and not much longer: the time to hang up, accept
+    // the next client and replace the file (slack for a loaded sanitizer run).
+    EXPECT_GE(waited, seconds(10) - milliseconds(200)) << waitedMs << " ms";
+    EXPECT_LE(waited, seconds(10) + seconds(3)) << waitedMs << " ms";
 }
 
 // A client that sends one byte every two seconds is never silent for long,
@@ -321,13 +329,12 @@ TEST_F(SandboxWriteFileHelperTest, TricklingClientIsCutOffAtTheTimeLimit) {
 
     const bool cutOff = helper.waitForLog("the client did not finish within 10 s", seconds(20));
     // The helper has closed its end: the next byte, at most 2 s on, fails.
-    if (cutOff) {
-        EXPECT_TRUE(test::waitFor([&] { return refused.load(); }, seconds(5)));
-    }
+    const bool hungUp = cutOff && test::waitFor([&] { return refused.load(); }, seconds(5));
     stop = true;
     sender.join();
     ::close(trickle);
     ASSERT_TRUE(cutOff) << "the trickling client still holds the helper after 20 s\n" << helper.log();
+    EXPECT_TRUE(hungUp) << "the helper logged the cut-off but kept the connection open";
     EXPECT_TRUE(helper.logHas("refused the save from uid 0: the client did not finish within 10 s"))
         << helper.log();
     EXPECT_EQ(readAccount(), old);

@@ -68,17 +68,16 @@ void postCompletion(CloudCompletion completion, std::optional<json::Value> resul
 // nothing once the completion has been posted.
 std::optional<json::Value> acceptedBody(HttpResult& result, std::initializer_list<long> accepted,
                                         CloudCompletion& completion) {
-    if (result.error || !result.response) {
-        postCompletion(std::move(completion), std::nullopt,
-                       result.error ? std::move(result.error) : TallyraManager::cloudClientError());
+    if (!result.ok()) {
+        postCompletion(std::move(completion), std::nullopt, std::move(result).error());
         return std::nullopt;
     }
-    const long status = result.response->status;
+    const long status = result.response().status;
     if (std::find(accepted.begin(), accepted.end(), status) == accepted.end()) {
         postCompletion(std::move(completion), std::nullopt, TallyraManager::cloudClientError());
         return std::nullopt;
     }
-    std::optional<json::Value> body = parseBody(result.response->body);
+    std::optional<json::Value> body = parseBody(result.response().body);
     if (!body) postCompletion(std::move(completion), std::nullopt, TallyraManager::cloudClientError());
     return body;
 }

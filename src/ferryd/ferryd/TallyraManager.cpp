@@ -385,12 +385,11 @@ bool TallyraManager::uploadImage() {
             client = std::make_unique<HttpClient>(HttpOptions::from(installation_.config));
         }
         const HttpResult result = client->send(*request);
-        if (result.error || !result.response) {
-            systemLogError("%s", result.error ? result.error->description.c_str()
-                                              : "The upload ended without a response.");
+        if (!result.ok()) {
+            systemLogError("%s", result.error().description.c_str());
             return false;
         }
-        const auto verdict = classifyResponse(result.response->status, result.response->body);
+        const auto verdict = classifyResponse(result.response().status, result.response().body);
         if (verdict.kind != ResponseVerdict::kAccepted) {
             systemLogError("%s", verdict.report.c_str());
             return false;

@@ -42,7 +42,7 @@ Status aes128CbcPkcs7(int operation, const std::uint8_t key[kKeySize],
     if (EVP_CipherFinal_ex(ctx.get(), dst + n1, &n2) != 1) {
         return operation == kDecrypt ? kDecodeError : kUnspecifiedError;
     }
-    if (moved) *moved = static_cast<std::size_t>(n1 + n2);
+    if (moved) *moved = static_cast<std::size_t>(n1) + static_cast<std::size_t>(n2);
     return kSuccess;
 }
 

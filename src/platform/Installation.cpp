@@ -153,8 +153,7 @@ std::string checkOrigin(const std::string& key, std::string& value) {
     const bool webScheme = value.rfind("https://", 0) == 0 || value.rfind("http://", 0) == 0;
     const auto a = splitAddress(value);
     if (!webScheme || (a && !hasWebScheme(*a))) return webSchemeRule(key);
-    const std::string rule =
-        "'" + key + "' must be an origin, scheme://host[:port] and nothing after it";
+    std::string rule = "'" + key + "' must be an origin, scheme://host[:port] and nothing after it";
     if (!a) return rule;
     if (!a->rest.empty() && a->rest != "/") return rule + " (found " + quoted(a->rest) + ")";
     value = a->authority;
@@ -167,7 +166,7 @@ std::string checkPageAddress(const std::string& key, const std::string& value) {
     const bool webScheme = value.rfind("https://", 0) == 0 || value.rfind("http://", 0) == 0;
     const auto a = splitAddress(value);
     if (!webScheme || (a && !hasWebScheme(*a))) return webSchemeRule(key);
-    const std::string rule =
+    std::string rule =
         "'" + key + "' must be a web address, scheme://host[:port] and a path, without spaces";
     if (!a) return rule;
     if (!a->rest.empty() && a->rest.find_first_of("/?#") != 0) return rule;
@@ -180,9 +179,9 @@ std::string checkPageAddress(const std::string& key, const std::string& value) {
 // The proxy: "scheme://host[:port]" and nothing else (no user name or
 // password: they would have to live in this file), one trailing "/" dropped.
 std::string checkProxy(const std::string& key, std::string& value) {
-    const std::string rule = "'" + key +
-                             "' must be an http://, https:// or socks5:// address, "
-                             "scheme://host[:port] and nothing after it";
+    std::string rule = "'" + key +
+                       "' must be an http://, https:// or socks5:// address, "
+                       "scheme://host[:port] and nothing after it";
     const auto a = splitAddress(value);
     if (!a || (a->scheme != "http" && a->scheme != "https" && a->scheme != "socks5")) return rule;
     if (!a->rest.empty() && a->rest != "/") return rule + " (found " + quoted(a->rest) + ")";

@@ -1,5 +1,6 @@
 // Owned file descriptors and directory streams: each closes what it holds
-// when it goes, and can be moved but not copied.
+// when it goes, and can be moved but not copied. One that has been moved
+// from holds nothing, as a default-constructed one.
 #pragma once
 
 #include <dirent.h>

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,7 +50,7 @@ constexpr const char kProgram[] = "corvel-cloud-standin";
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
 // A receipt image is a few hundred KiB at most; refuse anything absurd.
-constexpr std::size_t kMaxBodyBytes = 64u * 1024u * 1024u;
+constexpr std::size_t kMaxBodyBytes = std::size_t{64} * 1024 * 1024;
 constexpr std::size_t kMaxFileNameBytes = 255;  // NAME_MAX
 
 constexpr const char kUsage[] = R"(Usage: corvel-cloud-standin --inbox DIR [options]
@@ -461,7 +462,7 @@ bool loadAccounts(const std::string& path, Options& options, std::string& proble
             *slot = *member;
         }
         if (!checkRetailer(r, problem)) {
-            problem = where + problem;
+            problem.insert(0, where);
             return false;
         }
         options.retailers.push_back(std::move(r));
@@ -525,7 +526,10 @@ std::optional<Options> parseOptions(int argc, char** argv, UsageError& error, bo
     }
     for (const auto& path : accountFiles) {
         std::string problem;
-        if (!loadAccounts(path, options, problem)) return usage(error, "--accounts " + path + ": " + problem);
+        if (!loadAccounts(path, options, problem)) {
+            return usage(error,
+                         std::string("--accounts ").append(path).append(": ").append(problem));
+        }
     }
     if (!options.inbox) return usage(error, "--inbox DIR is required (where accepted receipts are stored)");
     if (options.tlsCert.has_value() != options.tlsKey.has_value())
@@ -764,5 +768,10 @@ int run(int argc, char** argv) {
 }  // namespace tallyra
 
 int main(int argc, char** argv) {
-    return tallyra::run(argc, argv);
+    try {
+        return tallyra::run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", tallyra::kProgram, e.what());
+        return tallyra::kExitFailure;
+    }
 }

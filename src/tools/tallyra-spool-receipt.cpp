@@ -42,7 +42,8 @@ constexpr const char kProgram[] = "tallyra-spool-receipt";
 // kilobytes to use up the margin).
 constexpr std::size_t kMaxImageBytes = 12'000'000;
 constexpr const char kMaxImageText[] = "12000000 bytes";
-static_assert((kMaxImageBytes + 2) / 3 * 4 + 512 * 1024 <= tallyra::kMaxReceiptFileBytes,
+static_assert((kMaxImageBytes + 2) / 3 * 4 + std::size_t{512} * 1024 <=
+                  tallyra::kMaxReceiptFileBytes,
               "the largest image must make a receipt file that the upload daemon reads");
 
 // The receipt ID becomes the file name of the image at the cloud (NAME_MAX).

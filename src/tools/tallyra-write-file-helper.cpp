@@ -48,13 +48,13 @@ namespace {
 constexpr const char kProgramName[] = "tallyra-write-file-helper";
 // An account file holds one small record per printer queue; anything near
 // this size is not one.
-constexpr std::size_t kMaxContent = 4 * 1024 * 1024;
+constexpr std::size_t kMaxContent = std::size_t{4} * 1024 * 1024;
 constexpr std::size_t kCipherBlock = 16;
 // One save is a few kilobytes: a connection that has not ended this long
 // after it was accepted is dropped, however it trickles, so that no client
 // holds the helper (which serves one save at a time) for longer.
 constexpr int kConnectionSeconds = 10;
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 // The directories the helper makes: readers of the account file and clients
 // of the socket must be able to pass.
 constexpr mode_t kDirectoryMode = 0755;

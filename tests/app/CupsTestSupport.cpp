@@ -30,7 +30,7 @@ const TempDir& processCupsDir() {
 std::string toolPath(const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
     for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
-        const std::string candidate = dir + name;
+        std::string candidate = dir + name;
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return name;

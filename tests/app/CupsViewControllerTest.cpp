@@ -211,7 +211,7 @@ TEST_F(CupsViewControllerTest, ViewStates) {
         ViewState expected;
         std::optional<bool> usernameFocused;  // nothing: not decided by the view
     };
-    auto account = [this](json::Value d) { return [this, d] { writeAccount(d); }; };
+    auto account = [this](const json::Value& d) { return [this, d] { writeAccount(d); }; };
     auto none = [] {};
     auto chooseSecond = [this] { test::chooseItem(vc().printerComboBox(), 1); };
     auto recordOf = [](json::Value upload, json::Value qr, json::Value micro) {

@@ -242,7 +242,11 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"AMemberOfTheAdministratorGroup", kAdminUser, false, 0, true, {}},
         // The socket's group and mode keep it out.
         PeerCase{"NotAMember", "nobody", false, 0, false, {EACCES}},
-        PeerCase{"HoldingTheGroupWithoutBeingAMember", "nobody", true, 2 * 1024 * 1024, false,
+        PeerCase{"HoldingTheGroupWithoutBeingAMember",
+                 "nobody",
+                 true,
+                 std::size_t{2} * 1024 * 1024,
+                 false,
                  {EPIPE, ECONNRESET}},
         // All of it fits into the socket buffers before the helper hangs up:
         // only the helper's close tells the refusal apart from a save.

@@ -335,7 +335,7 @@ TEST_P(WriteParamStuckHelperTest, GivesUpWithinTheLimitAndSaysSo) {
         ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
     } else {
         // Far more than the socket buffers hold.
-        dictionary = dictionaryOfTextSize(8 * 1024 * 1024);
+        dictionary = dictionaryOfTextSize(std::size_t{8} * 1024 * 1024);
     }
 
     const std::size_t descriptors = openDescriptors();
@@ -528,7 +528,7 @@ TEST_F(WriteParamTest, HelperClosingEarlyFailsTheSaveWithoutSigpipe) {
 
     // Far more than the socket buffers hold, so the client is still writing
     // when the helper hangs up.
-    const json::Value dictionary = dictionaryOfTextSize(4 * 1024 * 1024);
+    const json::Value dictionary = dictionaryOfTextSize(std::size_t{4} * 1024 * 1024);
     HelperStandIn helper(installation_.paths.helperSocket, 1000);
     LogRecorder log;
 

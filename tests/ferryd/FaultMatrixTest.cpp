@@ -148,7 +148,7 @@ TEST_F(SandboxFaultMatrix, NoReceiptIsDeletedWithoutAnAcceptance) {
     const std::string outsideSecret = logs_.file("outside-secret.json");
     // Set once a row is over: a service that has not answered yet lets go.
     std::atomic<bool> rowOver{false};
-    auto answerWith = [](int status, std::string body) {
+    auto answerWith = [](int status, const std::string& body) {
         return [status, body](httplib::Response& res) {
             res.status = status;
             res.set_content(body, "application/json");

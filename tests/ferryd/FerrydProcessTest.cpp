@@ -304,6 +304,9 @@ private:
         const std::string wanted = constants::kConfigFile;
         std::string seen(wanted.size() + 1, '\x01');
         iovec local{seen.data(), seen.size()};
+        // An address in the traced process, read there by the kernel and
+        // never dereferenced here.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): iovec wants a pointer
         iovec remote{reinterpret_cast<void*>(address), seen.size()};
         if (::process_vm_readv(pid_, &local, 1, &remote, 1, 0) !=
             static_cast<ssize_t>(seen.size())) {

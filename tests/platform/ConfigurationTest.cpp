@@ -252,7 +252,7 @@ TEST(Configuration, OnlyASmallRegularFileIsRead) {
 
     // Exactly at the limit is still read; one byte more is not.
     std::string atLimit = kGood + "#";
-    atLimit += std::string(64 * 1024 - atLimit.size() - 1, 'x') + "\n";
+    atLimit += std::string(std::size_t{64} * 1024 - atLimit.size() - 1, 'x') + "\n";
     ASSERT_EQ(atLimit.size(), 64u * 1024u);
     test::writeFile(dir.file("at-limit.conf"), atLimit);
     test::writeFile(dir.file("over-limit.conf"), atLimit + "\n");
@@ -271,7 +271,8 @@ TEST(Configuration, OnlyASmallRegularFileIsRead) {
         SCOPED_TRACE(path);
         error.clear();
         EXPECT_FALSE(readConfiguration(path, &error));
-        EXPECT_EQ(error, path + ": cannot read configuration file: " + reason);
+        EXPECT_EQ(error,
+                  std::string(path).append(": cannot read configuration file: ").append(reason));
     }
     ::close(sock);
 }

@@ -38,6 +38,7 @@ TEST(Dispatch, TasksFromOtherThreadsArriveInOrderOnTheLoopThread) {
     const auto loopThread = std::this_thread::get_id();
 
     std::vector<std::thread> posters;
+    posters.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         posters.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
@@ -143,6 +144,7 @@ TEST(Dispatch, ASerialQueueRunsOneTaskAtATimeInOrder) {
         };
     };
     std::vector<std::thread> threads;
+    threads.reserve(3);
     for (int t = 0; t < 3; ++t) {
         threads.emplace_back([&, t] {
             for (int n = 0; n < 200; ++n) queue.async(task(t, n));

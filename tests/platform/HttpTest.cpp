@@ -74,7 +74,7 @@ struct Piece {
 
 // Sends each piece after its pause; gives up when the client has gone.
 LoopbackServer::Script trickle(std::vector<Piece> pieces) {
-    return [pieces](int fd, const std::atomic<bool>& stop) {
+    return [pieces = std::move(pieces)](int fd, const std::atomic<bool>& stop) {
         readHead(fd);
         for (const auto& p : pieces) {
             if (!pause(p.after, stop)) return;
@@ -254,7 +254,7 @@ TEST_F(HttpExchange, OneClientKeepsOneConnectionAcrossItsRequests) {
     HttpClient client;
     for (int i = 0; i < 4; ++i) {
         HttpRequest r = request(origin_ + (i % 2 ? "/echo" : "/status/200"), i % 2 ? "POST" : "GET");
-        r.body = i % 2 ? std::string(1000 * i, 'b') : "";
+        r.body = i % 2 ? std::string(std::size_t{1000} * i, 'b') : "";
         r.idleTimeout = std::chrono::seconds(5 + i);  // limits change per request, the connection stays
         if (i == 3) r.totalTimeout = 10s;
         ASSERT_TRUE(client.send(r).ok()) << i;
@@ -315,11 +315,13 @@ TEST(HttpAnswerSize, AnAnswerPastTheLimitIsATransportFailure) {
     });
     std::atomic<bool> streamEnded{false};
     s.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream",
-                                         [chunk = std::string(64 * 1024, 'y')](std::size_t, httplib::DataSink& sink) {
-                                             return sink.write(chunk.data(), chunk.size());
-                                         },
-                                         [&](bool) { streamEnded = true; });
+        res.set_chunked_content_provider(
+            "application/octet-stream",
+            [chunk = std::string(std::size_t{64} * 1024, 'y')](std::size_t,
+                                                               httplib::DataSink& sink) {
+                return sink.write(chunk.data(), chunk.size());
+            },
+            [&](bool) { streamEnded = true; });
     });
     const std::string origin = loopback.start();
     constexpr std::size_t kMiB = 1 << 20;
@@ -680,7 +682,8 @@ TEST_F(HttpTls, AFollowedRedirectNeverLeavesHttps) {
 // was there before on destruction.
 class ScopedEnvironment {
 public:
-    explicit ScopedEnvironment(std::vector<std::pair<std::string, std::optional<std::string>>> values) {
+    explicit ScopedEnvironment(
+        const std::vector<std::pair<std::string, std::optional<std::string>>>& values) {
         for (const auto& [name, value] : values) {
             const char* old = std::getenv(name.c_str());
             saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
@@ -759,7 +762,7 @@ TEST_F(HttpProxy, TheEnvironmentsProxyVariablesAreNeverReadOnlyTheOptionsProxyIs
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
         variables.emplace_back(name, proxy.origin());
     }
-    const ScopedEnvironment environment(std::move(variables));
+    const ScopedEnvironment environment(variables);
 
     struct Case {
         const char* what;

@@ -105,7 +105,9 @@ TEST(UniqueDir, ClosesItsStreamAndMovesLikeADescriptor) {
         EXPECT_NE(::readdir(listing.get()), nullptr);
 
         UniqueDir moved(std::move(listing));
-        EXPECT_FALSE(listing.valid());  // NOLINT(bugprone-use-after-move)
+        // The moved-from state is the point: it holds nothing (UniqueFd.h).
+        // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+        EXPECT_FALSE(listing.valid());
         EXPECT_EQ(::dirfd(moved.get()), raw);
 
         UniqueDir other(::opendir("/"));

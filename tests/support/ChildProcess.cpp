@@ -17,6 +17,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) : ChildProcess(
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 

@@ -44,7 +44,8 @@ IndependentDecryption decryptIndependently(std::string_view ciphertext, const ch
                           static_cast<int>(ciphertext.size())) == 1 &&
         EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.data()) + updated,
                             &finished) == 1;
-    if (!decrypted || static_cast<std::size_t>(updated + finished) != ciphertext.size()) {
+    if (!decrypted || static_cast<std::size_t>(updated) + static_cast<std::size_t>(finished) !=
+                          ciphertext.size()) {
         return {std::nullopt, "OpenSSL could not decrypt the blocks"};
     }
     // PKCS#7: n bytes of value n end the last block, 1 <= n <= 16.

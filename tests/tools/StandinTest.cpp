@@ -100,10 +100,8 @@ std::optional<Answer> call(HttpClient& client, const std::string& method, const 
     if (!body.empty()) request.setHeader("Content-Type", "application/json");
     const auto result = client.send(request);
     if (!result.ok()) return std::nullopt;
-    Answer answer;
-    answer.status = result.response().status;
-    answer.body = json::parse(result.response().body).value_or(json::Value("<not JSON>"));
-    return answer;
+    return Answer{result.response().status,
+                  json::parse(result.response().body).value_or(json::Value("<not JSON>"))};
 }
 
 long errorCode(const Answer& a) {

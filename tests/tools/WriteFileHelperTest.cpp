@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr std::size_t kMaxContent = 4 * 1024 * 1024;
+constexpr std::size_t kMaxContent = std::size_t{4} * 1024 * 1024;
 const std::string kSocket = constants::kHelperSocket;
 const std::string kAccount = constants::kAccountFile;
 const std::string kAccountDir = kAccount.substr(0, kAccount.rfind('/'));
@@ -473,8 +473,9 @@ TEST_F(SandboxWriteFileHelperTest, KillingTheHelperNeverLeavesATornFile) {
     std::vector<Bytes> contents;
     for (int i = 0; i < kSaves; ++i) {
         // Large enough that writing and syncing take a noticeable while.
+        const auto letter = static_cast<char>('a' + i % 26);
         dictionaries.push_back(
-            {{"Q1", {{"seq", i}, {"pad", std::string(128 * 1024, 'a' + i % 26)}}}});
+            {{"Q1", {{"seq", i}, {"pad", std::string(std::size_t{128} * 1024, letter)}}}});
         contents.push_back(encrypt(dictionaries.back()));
     }
 

@@ -45,6 +45,7 @@ int runMessageBox(const Alert& alert, QWidget* parent) {
     }
     const QStringList titles = alert.buttons();
     std::vector<QPushButton*> buttons;
+    buttons.reserve(static_cast<std::size_t>(titles.size()));
     for (int i = 0; i < titles.size(); ++i) {
         buttons.push_back(
             box.addButton(titles[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));

@@ -378,8 +378,8 @@ bool ViewController::storeAndSave(const std::string& printerID, json::Value reco
 CloudCompletion ViewController::completionFor(Attempt attempt, AttemptStep step) {
     // The attempt, and so its client, lives as long as the completion.
     return [self = QPointer<ViewController>(this), attempt = std::move(attempt), step](
-               std::optional<json::Value> result, std::optional<Error> error) {
-        if (self) ((*self).*step)(attempt, std::move(result), std::move(error));
+               const std::optional<json::Value>& result, const std::optional<Error>& error) {
+        if (self) ((*self).*step)(attempt, result, error);
     };
 }
 
@@ -402,8 +402,8 @@ void ViewController::registerDevice(QObject* /*sender*/) {
 }
 
 void ViewController::registrationDidSignIn(const Attempt& attempt,
-                                           std::optional<json::Value> result,
-                                           std::optional<Error> error) {
+                                           const std::optional<json::Value>& result,
+                                           const std::optional<Error>& error) {
     if (error) {
         endAttemptWith(alertFor(*error));
         return;
@@ -421,8 +421,8 @@ void ViewController::registrationDidSignIn(const Attempt& attempt,
 }
 
 void ViewController::registrationDidCreateDevice(const Attempt& attempt,
-                                                 std::optional<json::Value> result,
-                                                 std::optional<Error> error) {
+                                                 const std::optional<json::Value>& result,
+                                                 const std::optional<Error>& error) {
     if (error) {
         endAttemptWith(alertFor(*error));
         return;
@@ -489,8 +489,9 @@ void ViewController::reloadWithUserName(std::string username, std::string passwo
                           completionFor(std::move(attempt), &ViewController::reloadDidSignIn));
 }
 
-void ViewController::reloadDidSignIn(const Attempt& attempt, std::optional<json::Value> result,
-                                     std::optional<Error> error) {
+void ViewController::reloadDidSignIn(const Attempt& attempt,
+                                     const std::optional<json::Value>& result,
+                                     const std::optional<Error>& error) {
     if (error) {
         endAttemptWith(alertFor(*error));
         return;
@@ -530,8 +531,9 @@ void ViewController::reloadDidSignIn(const Attempt& attempt, std::optional<json:
     }
 }
 
-void ViewController::reloadDidConnect(const Attempt& attempt, std::optional<json::Value> result,
-                                      std::optional<Error> error) {
+void ViewController::reloadDidConnect(const Attempt& attempt,
+                                      const std::optional<json::Value>& result,
+                                      const std::optional<Error>& error) {
     // Every failure of the connection, not connected included, is the
     // common alert.
     const json::Value& stored = attempt.stored;

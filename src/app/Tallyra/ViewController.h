@@ -202,23 +202,24 @@ class ViewController : public QObject {
         std::string printerID;
         json::Value stored = json::Value::object();
     };
-    using AttemptStep = void (ViewController::*)(const Attempt&, std::optional<json::Value>,
-                                                 std::optional<Error>);
+    using AttemptStep = void (ViewController::*)(const Attempt&, const std::optional<json::Value>&,
+                                                 const std::optional<Error>&);
     // A completion that hands the answer to `step` with the attempt, while
     // this controller lives.
     CloudCompletion completionFor(Attempt attempt, AttemptStep step);
 
-    void reloadDidSignIn(const Attempt& attempt, std::optional<json::Value> result,
-                         std::optional<Error> error);
-    void reloadDidConnect(const Attempt& attempt, std::optional<json::Value> result,
-                          std::optional<Error> error);
+    void reloadDidSignIn(const Attempt& attempt, const std::optional<json::Value>& result,
+                         const std::optional<Error>& error);
+    void reloadDidConnect(const Attempt& attempt, const std::optional<json::Value>& result,
+                          const std::optional<Error>& error);
     void askForTheCorrectPassword(const std::string& printerID);
     void reEnterPasswordSheetDidEnd(int returnCode, const std::string& printerID);
 
-    void registrationDidSignIn(const Attempt& attempt, std::optional<json::Value> result,
-                               std::optional<Error> error);
-    void registrationDidCreateDevice(const Attempt& attempt, std::optional<json::Value> result,
-                                     std::optional<Error> error);
+    void registrationDidSignIn(const Attempt& attempt, const std::optional<json::Value>& result,
+                               const std::optional<Error>& error);
+    void registrationDidCreateDevice(const Attempt& attempt,
+                                     const std::optional<json::Value>& result,
+                                     const std::optional<Error>& error);
 
     // Stores `value` under `key` in the record of the selected queue (when
     // there is a value) and saves in the background; `refreshView` calls

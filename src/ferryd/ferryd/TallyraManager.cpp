@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "DiagnosticLog.h"
+#include "ReceiptScanner.h"
 #include "SystemLog.h"
 #include "Utf8.h"
 
@@ -70,20 +71,24 @@ private:
     int fd_;
 };
 
-// One receipt file as a pass read it: its bytes and the file they came
-// from, so that the file is removed only while its name still refers to it.
+// One receipt file as a pass read it: where its bytes are and the file they
+// came from, so that the file is removed only while its name still refers to
+// it.
 struct ReceiptRead {
     enum Outcome { kRead, kGone, kTooLarge, kUnreadable };
     Outcome outcome = kUnreadable;
-    std::string bytes;
+    std::string_view bytes;  // kRead: the content, in the caller's buffer
     dev_t device = 0;
     ino_t inode = 0;
 };
 
-// Reads `name` in the spool directory `spoolFd`: never through a symbolic
-// link, never blocking on a FIFO or device, a regular file only, and only up
-// to kMaxReceiptBytes (a sparse file of any size costs nothing to refuse).
-ReceiptRead readReceipt(int spoolFd, const std::string& name) {
+// Reads `name` in the spool directory `spoolFd` into `buffer` (kept by the
+// caller from file to file, so a pass allocates for its largest receipt
+// only): never through a symbolic link, never blocking on a FIFO or device, a
+// regular file only, and only up to kMaxReceiptBytes (a sparse file of any
+// size costs nothing to refuse). The content is followed in `buffer` by
+// ReceiptScanner::kPadding bytes.
+ReceiptRead readReceipt(int spoolFd, const std::string& name, std::string& buffer) {
     ReceiptRead read;
     const Descriptor file(::openat(spoolFd, name.c_str(),
                                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
@@ -95,28 +100,35 @@ ReceiptRead readReceipt(int spoolFd, const std::string& name) {
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return read;
     read.device = st.st_dev;
     read.inode = st.st_ino;
-    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > TallyraManager::kMaxReceiptBytes) {
+    constexpr std::size_t kLimit = TallyraManager::kMaxReceiptBytes;
+    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > kLimit) {
         read.outcome = ReceiptRead::kTooLarge;
         return read;
     }
-    read.bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char chunk[65536];
+    constexpr std::size_t kPadding = ReceiptScanner::kPadding;
+    // Room for the size the file has, and one byte more: a read that fills
+    // it all is followed by one that sees the end.
+    std::size_t room = static_cast<std::size_t>(st.st_size) + 1;
+    std::size_t length = 0;
     for (;;) {
-        const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+        if (buffer.size() < length + room + kPadding) buffer.resize(length + room + kPadding);
+        const ssize_t n = ::read(file.get(), buffer.data() + length, room);
         if (n < 0) {
             if (errno == EINTR) continue;
             return read;
         }
         if (n == 0) break;
+        length += static_cast<std::size_t>(n);
         // A file that grows while it is read is held to the same limit.
-        if (static_cast<std::size_t>(n) > TallyraManager::kMaxReceiptBytes - read.bytes.size()) {
+        if (length > kLimit) {
             read.outcome = ReceiptRead::kTooLarge;
-            read.bytes.clear();
             return read;
         }
-        read.bytes.append(chunk, static_cast<std::size_t>(n));
+        room -= static_cast<std::size_t>(n);
+        if (room == 0) room = std::min(std::max<std::size_t>(length, 4096), kLimit + 1 - length);
     }
     read.outcome = ReceiptRead::kRead;
+    read.bytes = std::string_view(buffer.data(), length);
     return read;
 }
 
@@ -225,6 +237,70 @@ std::string deviceApiUrl(const std::string& origin) {
     return url + kUploadPath;
 }
 
+// Appends the compact body object to the empty `body`: the members in table order, each
+// value unchanged with its JSON type, the record's as json::compact writes
+// them, the receipt's through `appendReceiptMember(member, body)`. False,
+// with `body` in no particular state, when a record member is missing or a
+// value cannot be written.
+template <typename AppendReceiptMember>
+bool appendBody(std::string& body, const json::Value& record,
+                AppendReceiptMember&& appendReceiptMember) {
+    body += '{';
+    for (const auto& member : kBodyMembers) {
+        if (&member != kBodyMembers) body += ',';
+        body += '"';
+        body += member.bodyName;
+        body += "\":";
+        if (member.fromRecord) {
+            const auto it = record.find(member.sourceName);
+            if (it == record.end() || !appendCompact(body, *it)) return false;
+        } else if (!appendReceiptMember(member, body)) {
+            return false;
+        }
+    }
+    body += '}';
+    return true;
+}
+
+// The receipt members taken from a parsed receipt object.
+auto membersOf(const json::Value& receipt) {
+    return [&receipt](const BodyMember& member, std::string& body) {
+        const auto it = receipt.find(member.sourceName);
+        // Never an incomplete upload.
+        return it != receipt.end() && appendCompact(body, *it);
+    };
+}
+
+// The receipt members of a scanned receipt: its strings go out as they stand.
+auto membersOf(const ReceiptScanner::Receipt& receipt) {
+    return [&receipt](const BodyMember& member, std::string& body) {
+        body += '"';
+        body += std::string_view(member.sourceName) == "content" ? receipt.content : receipt.receiptId;
+        body += '"';
+        return true;
+    };
+}
+
+// The upload request of an installation without its body.
+HttpRequest uploadRequest(const Installation& installation) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = deviceApiUrl(installation.config.deviceApiOrigin);
+    request.idleTimeout = kUploadIdleTimeout;
+    // A redirected POST would come back as a GET without the receipt, and its
+    // answer could then pass for an acceptance: redirects are not followed.
+    request.followRedirects = false;
+    request.setHeaders({{"Content-Type", "application/json"}, {"Content-Length", "0"}});
+    return request;
+}
+
+// Sets the request's Content-Length to its body's length.
+void countBody(HttpRequest& request) {
+    for (auto& [name, value] : request.headers) {
+        if (name == "Content-Length") value = std::to_string(request.body.size());
+    }
+}
+
 }  // namespace
 
 std::optional<json::Value> TallyraManager::receiptWithBytes(std::string_view bytes) {
@@ -313,32 +389,9 @@ std::optional<std::vector<std::string>> receiptFileNames(int spoolFd,
 std::optional<HttpRequest> TallyraManager::HTTPRequestWithReceipt(
     const json::Value* receipt, const json::Value* account) const {
     if (!receipt || !account || !receipt->is_object() || !account->is_object()) return std::nullopt;
-    // The compact body object, members in table order, each value unchanged
-    // with its JSON type.
-    std::string body = "{";
-    for (const auto& member : kBodyMembers) {
-        const json::Value& source = member.fromRecord ? *account : *receipt;
-        const auto it = source.find(member.sourceName);
-        // Never an incomplete upload.
-        if (it == source.end()) return std::nullopt;
-        if (body.size() > 1) body += ',';
-        body += '"';
-        body += member.bodyName;
-        body += "\":";
-        if (!appendCompact(body, *it)) return std::nullopt;
-    }
-    body += '}';
-
-    HttpRequest request;
-    request.method = "POST";
-    request.url = deviceApiUrl(installation_.config.deviceApiOrigin);
-    request.idleTimeout = kUploadIdleTimeout;
-    // A redirected POST would come back as a GET without the receipt, and its
-    // answer could then pass for an acceptance: redirects are not followed.
-    request.followRedirects = false;
-    const std::string length = std::to_string(body.size());
-    request.body = std::move(body);
-    request.setHeaders({{"Content-Type", "application/json"}, {"Content-Length", length}});
+    HttpRequest request = uploadRequest(installation_);
+    if (!appendBody(request.body, *account, membersOf(*receipt))) return std::nullopt;
+    countBody(request);
     return request;
 }
 
@@ -357,30 +410,45 @@ bool TallyraManager::uploadImage() {
     const auto names = receiptFileNames(spool.get(), directory);
     if (!names) return false;
 
-    // One client for the whole pass keeps its connection alive between uploads.
+    // What the pass keeps from one receipt to the next: the client, whose
+    // connection stays alive between uploads, the file buffer, the scanner
+    // and the request, whose body is rewritten in place.
     std::unique_ptr<HttpClient> client;
+    std::string bytes;
+    ReceiptScanner scanner(kMaxNesting);
+    HttpRequest request = uploadRequest(installation_);
     bool removalFailed = false;
     for (const auto& name : *names) {
-        const std::string path = directory + name;
-        const ReceiptRead read = readReceipt(spool.get(), name);
+        const auto path = [&] { return printable(directory + name); };
+        const ReceiptRead read = readReceipt(spool.get(), name, bytes);
         if (read.outcome == ReceiptRead::kGone) {
             // Taken away since the listing: there is nothing to upload.
-            diagnosticLogLine(printable(path) + " is gone; skipped");
+            diagnosticLogLine(path() + " is gone; skipped");
             continue;
         }
         if (read.outcome == ReceiptRead::kTooLarge) {
-            systemLogError("Cannot read %s: it is larger than %zu bytes", printable(path).c_str(),
+            systemLogError("Cannot read %s: it is larger than %zu bytes", path().c_str(),
                            kMaxReceiptBytes);
             return false;
         }
+        // The plain receipt is scanned; any other is read in full, and then
+        // its receipt object is `receipt`.
+        std::optional<ReceiptScanner::Receipt> scanned;
         std::optional<json::Value> parsed;
-        if (read.outcome == ReceiptRead::kRead) parsed = receiptWithBytes(read.bytes);
-        std::optional<std::string> printerId;
+        std::optional<std::string_view> printerId;
         const json::Value* receipt = nullptr;
-        if (parsed && parsed->is_object() && !parsed->empty()) {
-            const auto first = parsed->begin();
-            printerId = first.key();
-            receipt = &first.value();
+        if (read.outcome == ReceiptRead::kRead) {
+            scanned = scanner.scanReceipt(read.bytes);
+            if (scanned) {
+                printerId = scanned->printerId;
+            } else {
+                parsed = receiptWithBytes(read.bytes);
+                if (parsed && parsed->is_object() && !parsed->empty()) {
+                    const auto first = parsed->begin();
+                    printerId = first.key();
+                    receipt = &first.value();
+                }
+            }
         }
         const json::Value* record = nullptr;
         if (printerId) {
@@ -394,44 +462,50 @@ bool TallyraManager::uploadImage() {
         }
         if (!record->is_object()) {
             systemLogError("Cannot upload %s: the printer record of %s is not a JSON object",
-                           printable(path).c_str(), printable(*printerId).c_str());
+                           path().c_str(), printable(*printerId).c_str());
             return false;
         }
-        if (!receipt->is_object()) {
+        if (receipt && !receipt->is_object()) {
             systemLogError("Cannot upload %s: the receipt object is not a JSON object",
-                           printable(path).c_str());
+                           path().c_str());
             return false;
         }
-        if (const auto missing = missingMembers(*receipt, false); !missing.empty()) {
-            systemLogError("Cannot upload %s: the receipt object lacks %s", printable(path).c_str(),
-                           missing.c_str());
-            return false;
+        if (receipt) {
+            if (const auto missing = missingMembers(*receipt, false); !missing.empty()) {
+                systemLogError("Cannot upload %s: the receipt object lacks %s", path().c_str(),
+                               missing.c_str());
+                return false;
+            }
         }
         if (const auto missing = missingMembers(*record, true); !missing.empty()) {
-            systemLogError("Cannot upload %s: the printer record of %s lacks %s",
-                           printable(path).c_str(), printable(*printerId).c_str(), missing.c_str());
+            systemLogError("Cannot upload %s: the printer record of %s lacks %s", path().c_str(),
+                           printable(*printerId).c_str(), missing.c_str());
             return false;
         }
-        const auto request = HTTPRequestWithReceipt(receipt, record);
-        if (!request) {
-            systemLogError("Cannot upload %s: the upload request cannot be made",
-                           printable(path).c_str());
+        request.body.clear();
+        const bool made = receipt ? appendBody(request.body, *record, membersOf(*receipt))
+                                  : appendBody(request.body, *record, membersOf(*scanned));
+        if (!made) {
+            systemLogError("Cannot upload %s: the upload request cannot be made", path().c_str());
             return false;
         }
+        countBody(request);
 
         if (!client) {
             client = std::make_unique<HttpClient>(HttpOptions::from(installation_.config));
         }
-        const HttpResult result = client->send(*request);
+        const HttpResult result = client->send(request);
         if (result.error || !result.response) {
             systemLogError("%s", result.error ? result.error->description.c_str()
                                               : "The upload ended without a response.");
             return false;
         }
-        const auto verdict = classifyResponse(result.response->status, result.response->body);
-        if (verdict.kind != ResponseVerdict::kAccepted) {
-            systemLogError("%s", verdict.report.c_str());
-            return false;
+        if (!scanner.acceptsUpload(result.response->body)) {
+            const auto verdict = classifyResponse(result.response->status, result.response->body);
+            if (verdict.kind != ResponseVerdict::kAccepted) {
+                systemLogError("%s", verdict.report.c_str());
+                return false;
+            }
         }
         // Accepted: only now may the receipt go, and only the file that was
         // read. The producer may have renamed a new receipt over the name
@@ -439,18 +513,17 @@ bool TallyraManager::uploadImage() {
         // a recursive removal.
         struct stat now {};
         if (::fstatat(spool.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-            diagnosticLogLine(printable(path) + " was removed during its upload");
+            diagnosticLogLine(path() + " was removed during its upload");
             continue;
         }
         if (now.st_dev != read.device || now.st_ino != read.inode) {
-            diagnosticLogLine(printable(path) +
+            diagnosticLogLine(path() +
                               " was replaced during its upload; it stays for the next pass");
             continue;
         }
         if (::unlinkat(spool.get(), name.c_str(), 0) != 0) {
             const int err = errno;
-            systemLogError("\"%s\" couldn't be removed: %s", printable(path).c_str(),
-                           std::strerror(err));
+            systemLogError("\"%s\" couldn't be removed: %s", path().c_str(), std::strerror(err));
             removalFailed = true;
         }
     }

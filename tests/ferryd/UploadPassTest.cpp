@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ReceiptScanner.h"
@@ -558,6 +560,57 @@ TEST_F(UploadPassTest, AFileReplacedDuringItsUploadStaysForTheNextPass) {
     ASSERT_EQ(uploads.size(), 2u);
     EXPECT_EQ(fileNameOf(uploads[1]), "new");
     EXPECT_FALSE(test::fileExists(spool("a.json")));
+}
+
+// The pass makes the next receipt ready while the service answers the one
+// before it; a receipt changed meanwhile goes as it is at its turn.
+TEST_F(UploadPassTest, AReceiptChangedWhileTheOneBeforeItIsUploadedGoesAsItIsAtItsTurn) {
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& path)> change;
+        bool uploaded;  // the changed receipt goes up, as it is now
+    };
+    const std::vector<Case> cases = {
+        {"a new receipt renamed over it",
+         [](const std::string& path) {
+             test::writeFile(path + ".tmp", receiptText("Q1", "NEWNEWNEW", "new"));
+             ::rename((path + ".tmp").c_str(), path.c_str());
+         },
+         true},
+        {"written anew in place",
+         [](const std::string& path) { test::writeFile(path, receiptText("Q1", "NEWNEW", "new")); },
+         true},
+        {"removed", [](const std::string& path) { ::unlink(path.c_str()); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        clearSpool();
+        log_.clear();
+        writeReceipt("a.json", receiptText("Q1", "AAAA", "a"));
+        writeReceipt("b.json", receiptText("Q1", "BBBB", "b"));
+        std::string changed;
+        server_.setResponder([&](const test::ReceivedUpload& upload, httplib::Response& res) {
+            if (changed.empty()) {
+                // Long after the pass has read the other receipt.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                changed = spool(fileNameOf(upload) == "a" ? "b.json" : "a.json");
+                c.change(changed);
+            }
+            res.set_content(R"({"result":"stored"})", "application/json");
+        });
+        const std::size_t before = server_.count();
+        runPass();
+        EXPECT_THAT(log_.system(), IsEmpty());
+        const auto uploads = server_.uploads();
+        ASSERT_EQ(uploads.size() - before, c.uploaded ? 2u : 1u);
+        if (c.uploaded) {
+            EXPECT_EQ(fileNameOf(uploads.back()), "new");
+        } else {
+            EXPECT_THAT(log_.diagnostic(), ::testing::Contains(changed + " is gone; skipped"));
+        }
+        EXPECT_FALSE(test::fileExists(spool("a.json")));
+        EXPECT_FALSE(test::fileExists(spool("b.json")));
+    }
 }
 
 // Makes a file immutable for as long as it lives: not even root can remove it.

@@ -78,8 +78,7 @@ struct ReceiptRead {
     enum Outcome { kRead, kGone, kTooLarge, kUnreadable };
     Outcome outcome = kUnreadable;
     std::string_view bytes;  // kRead: the content, in the caller's buffer
-    dev_t device = 0;
-    ino_t inode = 0;
+    struct stat file {};     // of the file read
 };
 
 // Reads `name` in the spool directory `spoolFd` into `buffer` (kept by the
@@ -96,10 +95,8 @@ ReceiptRead readReceipt(int spoolFd, const std::string& name, std::string& buffe
         if (errno == ENOENT) read.outcome = ReceiptRead::kGone;
         return read;
     }
-    struct stat st {};
+    struct stat& st = read.file;
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return read;
-    read.device = st.st_dev;
-    read.inode = st.st_ino;
     constexpr std::size_t kLimit = TallyraManager::kMaxReceiptBytes;
     if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > kLimit) {
         read.outcome = ReceiptRead::kTooLarge;
@@ -384,6 +381,144 @@ std::optional<std::vector<std::string>> receiptFileNames(int spoolFd,
     return names;
 }
 
+// True while `now` is the file that `read` was: the same file, not written
+// to since.
+bool sameFile(const struct stat& now, const struct stat& read) {
+    return now.st_dev == read.st_dev && now.st_ino == read.st_ino && now.st_size == read.st_size &&
+           now.st_mtim.tv_sec == read.st_mtim.tv_sec && now.st_mtim.tv_nsec == read.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == read.st_ctim.tv_sec && now.st_ctim.tv_nsec == read.st_ctim.tv_nsec;
+}
+
+// One receipt made ready for its upload: its request, or what its turn in the
+// pass reports instead.
+struct Prepared {
+    enum Outcome { kReady, kGone, kStop };
+    Outcome outcome = kStop;
+    std::string report;  // kGone: the diagnostic line; kStop: the system log line
+    struct stat file {};  // kReady: the file the request was made from
+};
+
+// Makes receipts of one pass ready for their upload. Its buffers (the file's
+// bytes, the scanner's) serve every receipt of the pass.
+class ReceiptPreparer {
+public:
+    ReceiptPreparer(int spoolFd, const std::string& directory, const json::Value& account)
+        : spoolFd_(spoolFd), directory_(directory), account_(account) {}
+
+    ReceiptScanner& scanner() { return scanner_; }
+
+    // Reads the receipt `name` and puts its body into `request`.
+    Prepared prepare(const std::string& name, HttpRequest& request) {
+        const auto path = [&] { return printable(directory_ + name); };
+        const ReceiptRead read = readReceipt(spoolFd_, name, bytes_);
+        if (read.outcome == ReceiptRead::kGone) {
+            // Taken away since the listing: there is nothing to upload.
+            return {Prepared::kGone, path() + " is gone; skipped"};
+        }
+        if (read.outcome == ReceiptRead::kTooLarge) {
+            return stop("Cannot read " + path() + ": it is larger than " +
+                        std::to_string(TallyraManager::kMaxReceiptBytes) + " bytes");
+        }
+        // The plain receipt is scanned; any other is read in full, and then
+        // its receipt object is `receipt`.
+        std::optional<ReceiptScanner::Receipt> scanned;
+        std::optional<json::Value> parsed;
+        std::optional<std::string_view> printerId;
+        const json::Value* receipt = nullptr;
+        if (read.outcome == ReceiptRead::kRead) {
+            scanned = scanner_.scanReceipt(read.bytes);
+            if (scanned) {
+                printerId = scanned->printerId;
+            } else {
+                parsed = TallyraManager::receiptWithBytes(read.bytes);
+                if (parsed && parsed->is_object() && !parsed->empty()) {
+                    const auto first = parsed->begin();
+                    printerId = first.key();
+                    receipt = &first.value();
+                }
+            }
+        }
+        const json::Value* record = nullptr;
+        if (printerId) {
+            const auto it = account_.find(*printerId);
+            if (it != account_.end()) record = &it.value();
+        }
+        if (!record) {
+            return stop("Failed to get account info for " +
+                        (printerId ? printable(*printerId) : std::string("(none)")));
+        }
+        if (!record->is_object()) {
+            return stop("Cannot upload " + path() + ": the printer record of " +
+                        printable(*printerId) + " is not a JSON object");
+        }
+        if (receipt && !receipt->is_object()) {
+            return stop("Cannot upload " + path() + ": the receipt object is not a JSON object");
+        }
+        if (receipt) {
+            if (const auto missing = missingMembers(*receipt, false); !missing.empty()) {
+                return stop("Cannot upload " + path() + ": the receipt object lacks " + missing);
+            }
+        }
+        if (const auto missing = missingMembers(*record, true); !missing.empty()) {
+            return stop("Cannot upload " + path() + ": the printer record of " +
+                        printable(*printerId) + " lacks " + missing);
+        }
+        request.body.clear();
+        const bool made = receipt ? appendBody(request.body, *record, membersOf(*receipt))
+                                  : appendBody(request.body, *record, membersOf(*scanned));
+        if (!made) return stop("Cannot upload " + path() + ": the upload request cannot be made");
+        countBody(request);
+        return {Prepared::kReady, {}, read.file};
+    }
+
+    // `early`, made ready before the receipt's turn, as it stands at its
+    // turn: kept while the file is the one it was made from, gone when the
+    // file is, else made ready afresh.
+    Prepared confirm(Prepared early, const std::string& name, HttpRequest& request) {
+        struct stat now {};
+        if (early.outcome == Prepared::kReady) {
+            if (::fstatat(spoolFd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+                return {Prepared::kGone, printable(directory_ + name) + " is gone; skipped"};
+            }
+            if (S_ISREG(now.st_mode) && sameFile(now, early.file)) return early;
+        }
+        return prepare(name, request);
+    }
+
+private:
+    static Prepared stop(std::string report) { return {Prepared::kStop, std::move(report)}; }
+
+    int spoolFd_;
+    const std::string& directory_;
+    const json::Value& account_;
+    std::string bytes_;
+    ReceiptScanner scanner_{kMaxNesting};
+};
+
+// Removes the accepted receipt `name`, and only the file that was read: the
+// producer may have renamed a new receipt over the name during the upload;
+// that one stays for the next pass. unlink, never a recursive removal. False
+// when the removal failed (reported).
+bool removeAccepted(int spoolFd, const std::string& directory, const std::string& name,
+                    const struct stat& read) {
+    const auto path = [&] { return printable(directory + name); };
+    struct stat now {};
+    if (::fstatat(spoolFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        diagnosticLogLine(path() + " was removed during its upload");
+        return true;
+    }
+    if (now.st_dev != read.st_dev || now.st_ino != read.st_ino) {
+        diagnosticLogLine(path() + " was replaced during its upload; it stays for the next pass");
+        return true;
+    }
+    if (::unlinkat(spoolFd, name.c_str(), 0) != 0) {
+        const int err = errno;
+        systemLogError("\"%s\" couldn't be removed: %s", path().c_str(), std::strerror(err));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<HttpRequest> TallyraManager::HTTPRequestWithReceipt(
@@ -410,123 +545,66 @@ bool TallyraManager::uploadImage() {
     const auto names = receiptFileNames(spool.get(), directory);
     if (!names) return false;
 
-    // What the pass keeps from one receipt to the next: the client, whose
-    // connection stays alive between uploads, the file buffer, the scanner
-    // and the request, whose body is rewritten in place.
+    // While the service answers one upload, the file before it is removed
+    // (it was accepted) and the one after it made ready; what that finds is
+    // reported at its turn, in listing order. The pass keeps one client,
+    // whose connection stays alive between uploads, one preparer and two
+    // requests, whose bodies are rewritten in place: one under way, one
+    // being made ready.
     std::unique_ptr<HttpClient> client;
-    std::string bytes;
-    ReceiptScanner scanner(kMaxNesting);
-    HttpRequest request = uploadRequest(installation_);
+    ReceiptPreparer preparer(spool.get(), directory, *account);
+    HttpRequest requests[2] = {uploadRequest(installation_), uploadRequest(installation_)};
+    std::optional<Prepared> early;
+    // The receipt last accepted, while it is not removed yet.
+    const std::string* accepted = nullptr;
+    struct stat acceptedFile {};
     bool removalFailed = false;
-    for (const auto& name : *names) {
-        const auto path = [&] { return printable(directory + name); };
-        const ReceiptRead read = readReceipt(spool.get(), name, bytes);
-        if (read.outcome == ReceiptRead::kGone) {
-            // Taken away since the listing: there is nothing to upload.
-            diagnosticLogLine(path() + " is gone; skipped");
-            continue;
+    const auto removeLastAccepted = [&] {
+        if (accepted && !removeAccepted(spool.get(), directory, *accepted, acceptedFile)) {
+            removalFailed = true;
         }
-        if (read.outcome == ReceiptRead::kTooLarge) {
-            systemLogError("Cannot read %s: it is larger than %zu bytes", path().c_str(),
-                           kMaxReceiptBytes);
-            return false;
-        }
-        // The plain receipt is scanned; any other is read in full, and then
-        // its receipt object is `receipt`.
-        std::optional<ReceiptScanner::Receipt> scanned;
-        std::optional<json::Value> parsed;
-        std::optional<std::string_view> printerId;
-        const json::Value* receipt = nullptr;
-        if (read.outcome == ReceiptRead::kRead) {
-            scanned = scanner.scanReceipt(read.bytes);
-            if (scanned) {
-                printerId = scanned->printerId;
-            } else {
-                parsed = receiptWithBytes(read.bytes);
-                if (parsed && parsed->is_object() && !parsed->empty()) {
-                    const auto first = parsed->begin();
-                    printerId = first.key();
-                    receipt = &first.value();
-                }
+        accepted = nullptr;
+    };
+    for (std::size_t i = 0; i < names->size(); ++i) {
+        const std::string& name = (*names)[i];
+        HttpRequest& request = requests[i % 2];
+        Prepared current = early ? preparer.confirm(std::move(*early), name, request)
+                                 : preparer.prepare(name, request);
+        early.reset();
+        if (current.outcome != Prepared::kReady) {
+            removeLastAccepted();
+            if (current.outcome == Prepared::kGone) {
+                diagnosticLogLine(current.report);
+                continue;
             }
-        }
-        const json::Value* record = nullptr;
-        if (printerId) {
-            const auto it = account->find(*printerId);
-            if (it != account->end()) record = &it.value();
-        }
-        if (!record) {
-            systemLogError("Failed to get account info for %s",
-                           printerId ? printable(*printerId).c_str() : "(none)");
+            systemLogError("%s", current.report.c_str());
             return false;
         }
-        if (!record->is_object()) {
-            systemLogError("Cannot upload %s: the printer record of %s is not a JSON object",
-                           path().c_str(), printable(*printerId).c_str());
-            return false;
-        }
-        if (receipt && !receipt->is_object()) {
-            systemLogError("Cannot upload %s: the receipt object is not a JSON object",
-                           path().c_str());
-            return false;
-        }
-        if (receipt) {
-            if (const auto missing = missingMembers(*receipt, false); !missing.empty()) {
-                systemLogError("Cannot upload %s: the receipt object lacks %s", path().c_str(),
-                               missing.c_str());
-                return false;
-            }
-        }
-        if (const auto missing = missingMembers(*record, true); !missing.empty()) {
-            systemLogError("Cannot upload %s: the printer record of %s lacks %s", path().c_str(),
-                           printable(*printerId).c_str(), missing.c_str());
-            return false;
-        }
-        request.body.clear();
-        const bool made = receipt ? appendBody(request.body, *record, membersOf(*receipt))
-                                  : appendBody(request.body, *record, membersOf(*scanned));
-        if (!made) {
-            systemLogError("Cannot upload %s: the upload request cannot be made", path().c_str());
-            return false;
-        }
-        countBody(request);
 
         if (!client) {
             client = std::make_unique<HttpClient>(HttpOptions::from(installation_.config));
         }
-        const HttpResult result = client->send(request);
+        client->start(request);
+        removeLastAccepted();
+        if (i + 1 < names->size()) early = preparer.prepare((*names)[i + 1], requests[(i + 1) % 2]);
+        const HttpResult result = client->finish();
         if (result.error || !result.response) {
             systemLogError("%s", result.error ? result.error->description.c_str()
                                               : "The upload ended without a response.");
             return false;
         }
-        if (!scanner.acceptsUpload(result.response->body)) {
+        if (!preparer.scanner().acceptsUpload(result.response->body)) {
             const auto verdict = classifyResponse(result.response->status, result.response->body);
             if (verdict.kind != ResponseVerdict::kAccepted) {
                 systemLogError("%s", verdict.report.c_str());
                 return false;
             }
         }
-        // Accepted: only now may the receipt go, and only the file that was
-        // read. The producer may have renamed a new receipt over the name
-        // during the upload; that one stays for the next pass. unlink, never
-        // a recursive removal.
-        struct stat now {};
-        if (::fstatat(spool.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-            diagnosticLogLine(path() + " was removed during its upload");
-            continue;
-        }
-        if (now.st_dev != read.device || now.st_ino != read.inode) {
-            diagnosticLogLine(path() +
-                              " was replaced during its upload; it stays for the next pass");
-            continue;
-        }
-        if (::unlinkat(spool.get(), name.c_str(), 0) != 0) {
-            const int err = errno;
-            systemLogError("\"%s\" couldn't be removed: %s", path().c_str(), std::strerror(err));
-            removalFailed = true;
-        }
+        // Accepted: only now may the receipt go.
+        accepted = &name;
+        acceptedFile = current.file;
     }
+    removeLastAccepted();
     return !removalFailed;
 }
 

@@ -364,14 +364,17 @@ std::optional<std::vector<std::string>> receiptFileNames(int spoolFd,
         }
         const std::string name(entry->d_name);
         if (!std::string_view(name).ends_with(kReceiptSuffix)) continue;
+        // The listing's own type where the file system gives one.
+        unsigned char type = entry->d_type;
         struct stat st {};
-        if (::fstatat(spoolFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISLNK(st.st_mode)) {
-                diagnosticLogLine(printable(directory + name) + " is a symbolic link; skipped");
-                continue;
-            }
-            if (S_ISDIR(st.st_mode)) continue;
+        if (type == DT_UNKNOWN && ::fstatat(spoolFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
         }
+        if (type == DT_LNK) {
+            diagnosticLogLine(printable(directory + name) + " is a symbolic link; skipped");
+            continue;
+        }
+        if (type == DT_DIR) continue;
         names.push_back(name);
     }
 

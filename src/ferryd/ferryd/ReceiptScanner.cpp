@@ -24,21 +24,31 @@ bool plain(std::string_view text) {
 }  // namespace
 
 struct ReceiptScanner::Impl {
-    simdjson::dom::parser parser{kMaxScannedBytes};
-    bool ready = false;
+    explicit Impl(std::size_t maxNesting) : maxNesting(maxNesting) {}
+
+    // True when the parser can take `text` (it is plain and not too long),
+    // with room for it allocated and the depth limit set.
+    bool takes(std::string_view text) {
+        if (text.size() > kMaxScannedBytes || !plain(text)) return false;
+        if (parser.capacity() >= text.size()) return true;
+        // Room for the next few kilobytes too, so that receipts of about one
+        // size share one allocation.
+        const std::size_t room = (text.size() / 4096 + 1) * 4096;
+        return parser.allocate(room, maxNesting) == simdjson::SUCCESS;
+    }
+
+    std::size_t maxNesting;
+    simdjson::dom::parser parser{kMaxScannedBytes + 4096};
     std::string answer;  // an answer with the padding the parser reads
 };
 
-ReceiptScanner::ReceiptScanner(std::size_t maxNesting) : impl_(std::make_unique<Impl>()) {
-    // The depth limit is set by the first allocation and kept by every later
-    // one. Without it the scanner declines every text.
-    impl_->ready = impl_->parser.allocate(4096, maxNesting) == simdjson::SUCCESS;
-}
+ReceiptScanner::ReceiptScanner(std::size_t maxNesting)
+    : impl_(std::make_unique<Impl>(maxNesting)) {}
 
 ReceiptScanner::~ReceiptScanner() = default;
 
 std::optional<ReceiptScanner::Receipt> ReceiptScanner::scanReceipt(std::string_view text) {
-    if (!impl_->ready || text.size() > kMaxScannedBytes || !plain(text)) return std::nullopt;
+    if (!impl_->takes(text)) return std::nullopt;
     simdjson::dom::object file;
     if (impl_->parser.parse(text.data(), text.size(), false).get_object().get(file)) {
         return std::nullopt;
@@ -75,7 +85,7 @@ std::optional<ReceiptScanner::Receipt> ReceiptScanner::scanReceipt(std::string_v
 }
 
 bool ReceiptScanner::acceptsUpload(std::string_view body) {
-    if (!impl_->ready || body.empty() || body.size() > kMaxScannedBytes || !plain(body)) return false;
+    if (body.empty() || !impl_->takes(body)) return false;
     impl_->answer.assign(body);
     impl_->answer.append(kPadding, ' ');
     simdjson::dom::object answer;

@@ -51,7 +51,7 @@ using namespace std::chrono_literals;
 constexpr const char kKey[] = "0123456789abcdef";
 constexpr const char kIv[] = "fedcba9876543210";
 constexpr int kReceipts = 2000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 constexpr const char kUploadPath[] = "/Service1.svc/UploadPngFile001";
 // What the service answers to an upload that it stored.
 constexpr const char kAcceptance[] = R"({"status":"ok","file_name":"receipt"})";
@@ -232,7 +232,7 @@ double h2loadSeconds(const std::string& output) {
 }
 
 struct PassComparison {
-    double pass, h2load, curl;
+    double toH2load, toCurl;  // the pass's time over theirs
 };
 
 // With `baselines` false only the passes run (for a profiler: see
@@ -311,10 +311,16 @@ PassComparison comparePass(const LoopbackService& service, Scheme scheme, bool b
     if (!baselines) {
         std::printf("%d passes over %d receipts, %s: median %.1f ms\n", kRounds, kReceipts,
                     nameOf(scheme), bench::median(pass.seconds) * 1000);
-        return {bench::median(pass.seconds), 0, 0};
+        return {0, 0};
     }
-    const PassComparison figures{bench::median(pass.seconds), bench::median(transport.seconds),
-                                 bench::median(curlClient.seconds)};
+    // Each ratio is the median of the rounds' own ratios: the three of a
+    // round run one after the other, under the same load.
+    auto ratio = [&](const Client& baseline) {
+        std::vector<double> ratios;
+        for (int r = 0; r < kRounds; ++r) ratios.push_back(pass.seconds[r] / baseline.seconds[r]);
+        return bench::median(ratios);
+    };
+    const PassComparison figures{ratio(transport), ratio(curlClient)};
     std::printf("one pass over %d receipts of %zu bytes, %s (median of %d):\n", kReceipts,
                 receiptText(0).size(), nameOf(scheme), kRounds);
     for (const Client* c : {&pass, &transport, &curlClient}) {
@@ -322,8 +328,8 @@ PassComparison comparePass(const LoopbackService& service, Scheme scheme, bool b
                     bench::median(c->seconds) * 1000, c->counted.connections,
                     c->counted.connections == 1 ? "" : "s");
     }
-    std::printf("  ratio pass/h2load %6.2f   (goal <= 2.0)\n", figures.pass / figures.h2load);
-    std::printf("  ratio pass/curl   %6.2f\n", figures.pass / figures.curl);
+    std::printf("  ratio pass/h2load %6.2f   (goal <= 2.0)\n", figures.toH2load);
+    std::printf("  ratio pass/curl   %6.2f\n", figures.toCurl);
     return figures;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
+
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
@@ -18,19 +20,9 @@ double secondsSince(Clock::time_point start);
 // Ends the benchmark program with status 1 and the reason on standard error.
 [[noreturn]] void fail(const std::string& what);
 
-// A fresh directory under /tmp, removed with its content on destruction.
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix);
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+// A fresh directory under /tmp, removed with its content on destruction (the
+// tests' own).
+using TempDir = tallyra::test::TempDir;
 
 // Writes `content` to `path`, making its directories.
 void writeFile(const std::string& path, const std::string& content);

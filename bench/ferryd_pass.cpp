@@ -1,63 +1,61 @@
-// ferryd's upload pass and its process, measured; the figures are printed,
-// not judged. Three measurements:
-//  1. One pass over 2,000 receipts against a fast loopback server, next to one
-//     curl process posting the same 2,000 bodies over one kept-alive
-//     connection to the same server (goal: the pass within 1.10 of curl).
-//  2. The resident memory of the ferryd of this build after 10 and after
-//     10,000 passes (goal: no growth beyond 64 KiB).
-//  3. The CPU time that ferryd uses while it waits for 30 s (goal: none).
+// ferryd's upload pass and its process, measured against the transport in
+// the same run. The service is nginx on loopback, started by this program
+// with a configuration of its own, over HTTP and over HTTPS (a throw-away CA
+// and server certificate, trusted by ferryd through `ca_file`), answering
+// the upload path with the service's acceptance. Figures:
+//  1. One pass over 2,000 receipts against h2load posting a body of the same
+//     size 2,000 times over one connection, one request at a time (goal: the
+//     pass within 2.0 of h2load), with one curl process posting the same
+//     2,000 bodies over one kept-alive connection beside it.
+//  2. One receipt from the notification to its deletion, against one curl
+//     process posting the same body on a fresh connection (goal over HTTPS:
+//     at most 0.5 of curl).
+//  3. The resident memory of the ferryd of this build after 10 and after
+//     10,000 passes of one receipt (goal: no growth beyond 64 KiB), and its
+//     peak during a pass over 2,000 receipts (goal: at most 2 MiB above the
+//     figure before it).
+//  4. The CPU time that ferryd uses while it waits for 30 s (goal: none).
 #include <InstallationConstants.h>
 #include <fcntl.h>
-#include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <set>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "CipherManager.h"
+#include "Http.h"
 #include "Installation.h"
 #include "Notify.h"
 #include "TallyraManager.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::fail;
 using namespace std::chrono_literals;
 
 // Key and IV of the benchmark's own throw-away installation.
 constexpr const char kKey[] = "0123456789abcdef";
 constexpr const char kIv[] = "fedcba9876543210";
 constexpr int kReceipts = 2000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
+constexpr const char kUploadPath[] = "/Service1.svc/UploadPngFile001";
+// What the service answers to an upload that it stored.
+constexpr const char kAcceptance[] = R"({"status":"ok","file_name":"receipt"})";
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "bench_ferryd_pass: %s\n", what.c_str());
-    std::exit(1);
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << content;
-    if (!f) fail("cannot write " + path);
-}
+enum class Scheme { kHttp, kHttps };
+const char* nameOf(Scheme scheme) { return scheme == Scheme::kHttp ? "HTTP" : "HTTPS"; }
 
 void writeAccountFile(const std::string& path) {
     tallyra::json::Value account = tallyra::json::Value::object();
@@ -71,13 +69,7 @@ void writeAccountFile(const std::string& path) {
     const auto encrypted =
         cipher.crypto(tallyra::Bytes(plain.begin(), plain.end()), tallyra::CipherManager::kEncrypt);
     if (!encrypted) fail("cannot encrypt the account file");
-    writeFile(path, std::string(encrypted->begin(), encrypted->end()));
-}
-
-void writeConfiguration(const std::string& path, const std::string& origin) {
-    writeFile(path, std::string("cipher_key = ") + kKey + "\ncipher_iv = " + kIv +
-                        "\ncloud_api_origin = " + origin + "\ndevice_api_origin = " + origin +
-                        "\ndashboard_origin = " + origin + "\nservice_site_url = " + origin + "\n");
+    bench::writeFile(path, std::string(encrypted->begin(), encrypted->end()));
 }
 
 // A receipt of about the size of a small receipt image in Base64.
@@ -90,179 +82,256 @@ std::string receiptText(int i) {
         .dump();
 }
 
-// The device API: accepts everything, fast; counts requests and connections.
-class Server {
+void fillSpool(const std::string& directory, int count) {
+    fs::remove_all(directory);
+    for (int i = 0; i < count; ++i) {
+        bench::writeFile(directory + "r" + std::to_string(i) + ".json", receiptText(i));
+    }
+}
+
+// --- the service: nginx on loopback -----------------------------------------
+
+class LoopbackService {
 public:
-    Server() {
-        server_.set_tcp_nodelay(true);
-        server_.set_keep_alive_max_count(1000000);
-        server_.Post("/Service1.svc/UploadPngFile001",
-                     [this](const httplib::Request& req, httplib::Response& res) {
-                         ++requests_;
-                         {
-                             std::lock_guard lock(mutex_);
-                             ports_.insert(req.remote_port);
-                         }
-                         res.set_content(R"({"result":"stored"})", "application/json");
-                     });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        if (port_ <= 0) fail("cannot bind the loopback server");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    LoopbackService() : dir_("tly-bench-nginx") {
+        makeCertificates();
+        httpPort_ = bench::unusedLoopbackPort();
+        httpsPort_ = bench::unusedLoopbackPort();
+        std::ostringstream conf;
+        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+             << "pid " << dir_.file("nginx.pid") << ";\n"
+             << "error_log " << dir_.file("error.log") << " error;\n"
+             << "events { worker_connections 64; }\n"
+             << "http {\n  access_log off;\n  keepalive_requests 1000000;\n"
+             << "  keepalive_timeout 300s;\n  client_max_body_size 32m;\n"
+             << "  client_body_buffer_size 64k;\n"
+             << "  client_body_temp_path " << dir_.file("body") << ";\n";
+        for (const char* temp : {"proxy", "fastcgi", "uwsgi", "scgi"}) {
+            conf << "  " << temp << "_temp_path " << dir_.file(temp) << ";\n";
+        }
+        conf << "  ssl_certificate " << dir_.file("server.pem") << ";\n"
+             << "  ssl_certificate_key " << dir_.file("server.key") << ";\n"
+             << "  server {\n"
+             << "    listen 127.0.0.1:" << httpPort_ << ";\n"
+             << "    listen 127.0.0.1:" << httpsPort_ << " ssl;\n"
+             << "    location = " << kUploadPath << " {\n"
+             << "      default_type application/json;\n"
+             << "      return 200 '" << kAcceptance << "';\n    }\n"
+             << "    location = /counters { stub_status; }\n"
+             << "  }\n}\n";
+        bench::writeFile(dir_.file("nginx.conf"), conf.str());
+        pid_ = bench::spawn({"nginx", "-p", dir_.path(), "-e", dir_.file("error.log"), "-c",
+                             dir_.file("nginx.conf")},
+                            "/dev/null", dir_.file("stderr.log"));
+        if (!bench::waitForListener(httpPort_, 10s) || !bench::waitForListener(httpsPort_, 10s)) {
+            fail("nginx did not start: " + bench::readFile(dir_.file("stderr.log")) +
+                 bench::readFile(dir_.file("error.log")));
+        }
     }
-    ~Server() {
-        server_.stop();
-        thread_.join();
+    ~LoopbackService() {
+        ::kill(pid_, SIGTERM);
+        bench::waitExit(pid_);
     }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    long requests() const { return requests_.load(); }
-    std::size_t takeConnections() {
-        std::lock_guard lock(mutex_);
-        const std::size_t n = ports_.size();
-        ports_.clear();
-        return n;
+    LoopbackService(const LoopbackService&) = delete;
+    LoopbackService& operator=(const LoopbackService&) = delete;
+
+    std::string origin(Scheme scheme) const {
+        return scheme == Scheme::kHttp ? "http://127.0.0.1:" + std::to_string(httpPort_)
+                                       : "https://127.0.0.1:" + std::to_string(httpsPort_);
+    }
+    std::string uploadUrl(Scheme scheme) const { return origin(scheme) + kUploadPath; }
+    std::string caFile() const { return dir_.file("ca.pem"); }
+
+    // nginx's own count of the connections it accepted and the requests it
+    // answered (stub_status), the request that asks for them included.
+    struct Counters {
+        long connections = 0;
+        long requests = 0;
+    };
+    Counters counters() const {
+        tallyra::HttpClient client;
+        tallyra::HttpRequest request;
+        request.url = origin(Scheme::kHttp) + "/counters";
+        const auto result = client.send(request);
+        if (!result.ok() || result.response().status != 200) fail("nginx has no counters");
+        // "Active connections: 1 \nserver accepts handled requests\n 5 5 9 \n..."
+        std::istringstream text(result.response().body);
+        std::string word;
+        while (text >> word && word != "requests") {
+        }
+        Counters c;
+        long handled = 0;
+        if (!(text >> c.connections >> handled >> c.requests)) fail("nginx counters unreadable");
+        return c;
     }
 
 private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::atomic<long> requests_{0};
-    std::mutex mutex_;
-    std::set<int> ports_;
+    void makeCertificates() {
+        const std::string ext = dir_.file("server.ext");
+        bench::writeFile(ext,
+                         "basicConstraints = CA:FALSE\nkeyUsage = digitalSignature\n"
+                         "extendedKeyUsage = serverAuth\n"
+                         "subjectAltName = IP:127.0.0.1, DNS:localhost\n");
+        bench::runOrFail({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                          "/CN=Benchmark CA", "-keyout", dir_.file("ca.key"), "-out",
+                          dir_.file("ca.pem")});
+        bench::runOrFail({"openssl", "req", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=127.0.0.1",
+                          "-keyout", dir_.file("server.key"), "-out", dir_.file("server.csr")});
+        bench::runOrFail({"openssl", "x509", "-req", "-in", dir_.file("server.csr"), "-CA",
+                          dir_.file("ca.pem"), "-CAkey", dir_.file("ca.key"), "-CAcreateserial",
+                          "-days", "2", "-extfile", ext, "-out", dir_.file("server.pem")});
+    }
+
+    bench::TempDir dir_;
+    int httpPort_ = 0;
+    int httpsPort_ = 0;
+    pid_t pid_ = -1;
 };
 
-pid_t spawn(const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) fail("cannot start " + args[0]);
-    return pid;
+// --- 1. one pass against h2load and curl -------------------------------------
+
+struct Client {
+    const char* name;
+    std::vector<double> seconds;
+    LoopbackService::Counters counted;
+};
+
+// Runs `body` and checks with nginx's counters that it made `requests`
+// requests (the second reading of the counters, on a connection of its own,
+// counts one more of each); keeps its time.
+template <typename Body>
+void measure(const LoopbackService& service, Client& client, long requests, Body body) {
+    const auto before = service.counters();
+    const double seconds = body();
+    const auto after = service.counters();
+    client.counted = {after.connections - before.connections - 1,
+                      after.requests - before.requests - 1};
+    if (client.counted.requests != requests) {
+        fail(std::string(client.name) + " made " + std::to_string(client.counted.requests) +
+             " requests, not " + std::to_string(requests));
+    }
+    client.seconds.push_back(seconds);
 }
 
-int waitExit(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// h2load's own time for its requests ("finished in 97.12ms"), checking that
+// every answer was a 2xx.
+double h2loadSeconds(const std::string& output) {
+    if (output.find("status codes: " + std::to_string(kReceipts) + " 2xx") == std::string::npos) {
+        fail("h2load did not get an acceptance for every request:\n" + output);
+    }
+    const auto at = output.find("finished in ");
+    if (at == std::string::npos) fail("h2load printed no time:\n" + output);
+    std::size_t end = 0;
+    const double value = std::stod(output.substr(at + 12), &end);
+    const std::string unit = output.substr(at + 12 + end, 2);
+    return unit == "ms" ? value / 1000 : unit == "us" ? value / 1e6 : value;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+struct PassComparison {
+    double toH2load, toCurl;  // the pass's time over theirs
+};
 
-// --- 1. one pass against one curl process ----------------------------------
-
-void comparePassWithCurl(Server& server) {
-    char pattern[] = "/tmp/tly-bench-pass-XXXXXX";
-    if (!mkdtemp(pattern)) fail("mkdtemp");
-    const std::string root = pattern;
+// With `baselines` false only the passes run (for a profiler: see
+// bench/PROFILE.md).
+PassComparison comparePass(const LoopbackService& service, Scheme scheme, bool baselines = true) {
+    const bench::TempDir root("tly-bench-pass");
     tallyra::Installation installation;
     installation.paths = tallyra::InstallationPaths::installed();
-    installation.paths.accountFile = root + "/account.json";
-    installation.paths.spoolDirectory = root + "/spool/";
+    installation.paths.accountFile = root.file("account.json");
+    installation.paths.spoolDirectory = root.file("spool/");
     installation.config.cipherKey = kKey;
     installation.config.cipherIv = kIv;
-    installation.config.deviceApiOrigin = server.origin();
+    installation.config.deviceApiOrigin = service.origin(scheme);
+    installation.config.caFile = service.caFile();
     tallyra::Installation::setCurrent(installation);
     writeAccountFile(installation.paths.accountFile);
     tallyra::ferryd::TallyraManager worker(installation);
 
-    // The exact bodies the pass sends, for curl.
+    // The exact bodies the pass sends, for curl and h2load.
     const tallyra::json::Value record = {{"retailer_key", std::string(32, 'k')},
                                          {"retailer_id", "R-1"},
                                          {"device_id", "D-1"},
                                          {"device_session", std::string(32, 's')}};
     std::ostringstream config;
     for (int i = 0; i < kReceipts; ++i) {
-        const auto receipt = tallyra::ferryd::TallyraManager::receiptWithBytes(receiptText(i));
+        const auto receipt = tallyra::json::parse(receiptText(i));
         const auto request = worker.HTTPRequestWithReceipt(&receipt->begin().value(), &record);
-        const std::string bodyPath = root + "/bodies/" + std::to_string(i) + ".json";
-        writeFile(bodyPath, request->body);
+        const std::string bodyPath = root.file("bodies/" + std::to_string(i) + ".json");
+        bench::writeFile(bodyPath, request->body);
         config << "url = \"" << request->url << "\"\n"
                << "header = \"Content-Type: application/json\"\n"
+               << "cacert = \"" << service.caFile() << "\"\nfail\n"
                << "data-binary = \"@" << bodyPath << "\"\n"
                << "output = \"/dev/null\"\n";
         if (i + 1 < kReceipts) config << "next\n";
     }
-    writeFile(root + "/curl.conf", config.str());
+    bench::writeFile(root.file("curl.conf"), config.str());
+    const std::vector<std::string> curl = {"curl", "-s", "-K", root.file("curl.conf")};
+    const std::vector<std::string> h2load = {
+        "h2load", "--h1", "-c", "1", "-m", "1", "-n", std::to_string(kReceipts), "-d",
+        root.file("bodies/0.json"), "-H", "Content-Type: application/json",
+        service.uploadUrl(scheme)};
 
-    std::vector<double> passTimes;
-    std::vector<double> curlTimes;
-    std::size_t passConnections = 0;
-    std::size_t curlConnections = 0;
+    Client pass{"the pass", {}, {}};
+    Client transport{"h2load", {}, {}};
+    Client curlClient{"curl", {}, {}};
     for (int round = 0; round < kRounds; ++round) {
-        fs::remove_all(installation.paths.spoolDirectory);
-        for (int i = 0; i < kReceipts; ++i) {
-            writeFile(installation.paths.spoolDirectory + "r" + std::to_string(i) + ".json",
-                      receiptText(i));
-        }
-        server.takeConnections();
-        long before = server.requests();
-        // The pass writes its path list to standard error: keep it off the figures.
-        const int savedErr = ::dup(2);
-        const int devNull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devNull, 2);
-        auto start = Clock::now();
-        worker.uploadImage();
-        const double passSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-        ::dup2(savedErr, 2);
-        ::close(savedErr);
-        ::close(devNull);
-        if (server.requests() - before != kReceipts) fail("the pass did not upload every receipt");
-        if (!fs::is_empty(installation.paths.spoolDirectory)) fail("the pass left receipts behind");
-        passConnections = server.takeConnections();
-        passTimes.push_back(passSeconds);
-
-        before = server.requests();
-        start = Clock::now();
-        const int rc = waitExit(spawn({"curl", "-s", "-K", root + "/curl.conf"}));
-        const double curlSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (rc != 0) fail("curl failed with status " + std::to_string(rc));
-        if (server.requests() - before != kReceipts) fail("curl did not post every body");
-        curlConnections = server.takeConnections();
-        curlTimes.push_back(curlSeconds);
-    }
-    fs::remove_all(root);
-
-    // What the pass does that curl does not: reading each receipt as JSON.
-    std::vector<std::string> texts;
-    for (int i = 0; i < kReceipts; ++i) texts.push_back(receiptText(i));
-    std::vector<double> readTimes;
-    for (int round = 0; round < kRounds; ++round) {
-        std::size_t members = 0;
-        const auto start = Clock::now();
-        for (const auto& text : texts)
-            members += tallyra::ferryd::TallyraManager::receiptWithBytes(text)->size();
-        readTimes.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        if (members != static_cast<std::size_t>(kReceipts)) fail("receipt reading failed");
+        fillSpool(installation.paths.spoolDirectory, kReceipts);
+        measure(service, pass, kReceipts, [&] {
+            // The pass writes its path list to standard error: keep it off the figures.
+            const int savedErr = ::dup(2);
+            const int devNull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devNull, 2);
+            const auto start = Clock::now();
+            const bool done = worker.uploadImage();
+            const double seconds = bench::secondsSince(start);
+            ::dup2(savedErr, 2);
+            ::close(savedErr);
+            ::close(devNull);
+            if (!done) fail("the pass ended on a failure");
+            if (!fs::is_empty(installation.paths.spoolDirectory)) fail("the pass left receipts behind");
+            return seconds;
+        });
+        if (!baselines) continue;
+        measure(service, transport, kReceipts, [&] {
+            bench::runOrFail(h2load, root.file("h2load.out"));
+            return h2loadSeconds(bench::readFile(root.file("h2load.out")));
+        });
+        measure(service, curlClient, kReceipts, [&] {
+            const auto start = Clock::now();
+            bench::runOrFail(curl);
+            return bench::secondsSince(start);
+        });
     }
 
-    const double pass = median(passTimes);
-    const double curl = median(curlTimes);
-    std::printf("one pass over %d receipts (median of %d):\n", kReceipts, kRounds);
-    std::printf("  ferryd pass      %8.1f ms  (%zu connection)\n", pass * 1000, passConnections);
-    std::printf("  curl, one process %7.1f ms  (%zu connection)\n", curl * 1000, curlConnections);
-    std::printf("  ratio ferryd/curl %7.3f   (goal <= 1.10)\n", pass / curl);
-    std::printf("  of the pass, JSON reading of the receipts alone %.1f ms (%zu-byte receipts)\n",
-                median(readTimes) * 1000, texts.front().size());
+    if (!baselines) {
+        std::printf("%d passes over %d receipts, %s: median %.1f ms\n", kRounds, kReceipts,
+                    nameOf(scheme), bench::median(pass.seconds) * 1000);
+        return {0, 0};
+    }
+    // Each ratio is the median of the rounds' own ratios: the three of a
+    // round run one after the other, under the same load.
+    auto ratio = [&](const Client& baseline) {
+        std::vector<double> ratios;
+        for (int r = 0; r < kRounds; ++r) ratios.push_back(pass.seconds[r] / baseline.seconds[r]);
+        return bench::median(ratios);
+    };
+    const PassComparison figures{ratio(transport), ratio(curlClient)};
+    std::printf("one pass over %d receipts of %zu bytes, %s (median of %d):\n", kReceipts,
+                receiptText(0).size(), nameOf(scheme), kRounds);
+    for (const Client* c : {&pass, &transport, &curlClient}) {
+        std::printf("  %-9s %8.1f ms  (%ld connection%s)\n", c->name,
+                    bench::median(c->seconds) * 1000, c->counted.connections,
+                    c->counted.connections == 1 ? "" : "s");
+    }
+    std::printf("  ratio pass/h2load %6.2f   (goal <= 2.0)\n", figures.toH2load);
+    std::printf("  ratio pass/curl   %6.2f\n", figures.toCurl);
+    return figures;
 }
 
-// --- 2. and 3. the ferryd process -------------------------------------------
+// --- 2. to 4. the ferryd process ---------------------------------------------
 
 long statusKiB(pid_t pid, const std::string& key) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -321,73 +390,207 @@ long contextSwitches(pid_t pid) {
     return total;
 }
 
-void measureProcess(Server& server) {
-    const tallyra::InstallationPaths paths = tallyra::InstallationPaths::installed();
-    writeConfiguration(tallyra::constants::kConfigFile, server.origin());
-    writeAccountFile(paths.accountFile);
-    fs::remove_all(paths.spoolDirectory);
-    fs::create_directories(paths.spoolDirectory);
-    fs::remove_all(paths.notifyDirectory);
+// The ferryd of this build in the build's sandbox, uploading to one origin
+// of the service. A pass is seen end to end from outside: the post, and the
+// deletion of the receipt file (inotify on the spool directory).
+class Daemon {
+public:
+    Daemon(const LoopbackService& service, Scheme scheme)
+        : paths_(tallyra::InstallationPaths::installed()) {
+        const std::string origin = service.origin(scheme);
+        bench::writeFile(tallyra::constants::kConfigFile,
+                         std::string("cipher_key = ") + kKey + "\ncipher_iv = " + kIv +
+                             "\ncloud_api_origin = " + origin + "\ndevice_api_origin = " + origin +
+                             "\ndashboard_origin = " + origin + "\nservice_site_url = " + origin +
+                             "\nca_file = " + service.caFile() + "\n");
+        writeAccountFile(paths_.accountFile);
+        fs::remove_all(paths_.spoolDirectory);
+        fs::create_directories(paths_.spoolDirectory);
+        fs::remove_all(paths_.notifyDirectory);
+        inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (inotify_ < 0 ||
+            ::inotify_add_watch(inotify_, paths_.spoolDirectory.c_str(), IN_DELETE) < 0) {
+            fail("cannot watch the spool directory");
+        }
+        pid_ = bench::spawn({std::string(TALLYRA_BENCH_BINARY_DIR) + "/src/ferryd/ferryd/ferryd"});
+        const std::string socket =
+            tallyra::notifySocketPath(paths_.notifyDirectory, paths_.notificationName);
+        waitUntil([&] { return fs::exists(socket) && waitingForSignals(pid_); }, "ferryd to start");
+    }
+    ~Daemon() {
+        ::kill(pid_, SIGTERM);
+        const int rc = bench::waitExit(pid_);
+        ::close(inotify_);
+        fs::remove_all(paths_.notifyDirectory);
+        if (rc != 0) fail("ferryd exited with status " + std::to_string(rc));
+    }
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
 
-    const pid_t daemon =
-        spawn({std::string(TALLYRA_BENCH_BINARY_DIR) + "/src/ferryd/ferryd/ferryd"});
-    const std::string socket =
-        tallyra::notifySocketPath(paths.notifyDirectory, paths.notificationName);
-    waitUntil([&] { return fs::exists(socket) && waitingForSignals(daemon); }, "ferryd to start");
+    pid_t pid() const { return pid_; }
+    const std::string& spool() const { return paths_.spoolDirectory; }
 
-    const std::string receipt = paths.spoolDirectory + "r.json";
+    void post() {
+        if (tallyra::notify_post(paths_.notifyDirectory, paths_.notificationName.c_str()) != 0) {
+            fail("cannot post to ferryd");
+        }
+    }
+    // Waits until `count` receipt files have been deleted since the last call.
+    void waitForDeletions(int count) {
+        char buffer[64 * 1024];
+        while (count > 0) {
+            pollfd fd{inotify_, POLLIN, 0};
+            if (::poll(&fd, 1, 20000) != 1) fail("ferryd deleted no receipt within 20 s");
+            const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->mask & IN_DELETE) --count;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+    // One pass over one receipt, from the post to the deletion.
+    double onePass(const std::string& text) {
+        bench::writeFile(spool() + "r.json", text);
+        waitUntil([&] { return waitingForSignals(pid_); }, "ferryd to wait");
+        const auto start = Clock::now();
+        post();
+        waitForDeletions(1);
+        return bench::secondsSince(start);
+    }
+
+private:
+    tallyra::InstallationPaths paths_;
+    int inotify_ = -1;
+    pid_t pid_ = -1;
+};
+
+// Resident memory over 10,000 passes of one receipt, then the peak of one
+// pass over many. Over HTTPS the C library's per-thread cache of small
+// blocks fills during the first thousand or so passes (see bench/PROFILE.md),
+// so there the growth after 2,000 passes is the one with a goal too.
+void measureMemory(Daemon& daemon, Scheme scheme) {
     const std::string text = receiptText(0);
     long passes = 0;
-    auto runPasses = [&](long until) {
-        while (passes < until) {
-            writeFile(receipt, text);
-            const long before = server.requests();
-            if (tallyra::notify_post(paths.notifyDirectory, paths.notificationName.c_str()) != 0) {
-                fail("cannot post to ferryd");
-            }
-            waitUntil([&] { return server.requests() > before && !fs::exists(receipt); }, "a pass");
-            ++passes;
-        }
-        waitUntil([&] { return waitingForSignals(daemon); }, "ferryd to wait again");
+    auto rssAfter = [&](long until) {
+        for (; passes < until; ++passes) daemon.onePass(text);
+        waitUntil([&] { return waitingForSignals(daemon.pid()); }, "ferryd to wait again");
+        return statusKiB(daemon.pid(), "VmRSS:");
     };
-
-    runPasses(10);
-    const long rss10 = statusKiB(daemon, "VmRSS:");
+    const long rss10 = rssAfter(10);
+    const long rss2000 = rssAfter(2000);
     const auto start = Clock::now();
-    runPasses(10000);
-    const double passSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const long rss10000 = statusKiB(daemon, "VmRSS:");
-    std::printf("resident memory of ferryd (one receipt uploaded and deleted per pass):\n");
-    std::printf("  after    10 passes %6ld KiB\n", rss10);
-    std::printf("  after 10000 passes %6ld KiB  (growth %ld KiB, goal <= 64; %.2f ms per pass)\n",
-                rss10000, rss10000 - rss10, passSeconds * 1000 / 9990);
+    const long rss10000 = rssAfter(10000);
+    const double seconds = bench::secondsSince(start);
+    std::printf("resident memory of ferryd, %s (one receipt uploaded and deleted per pass, "
+                "%.2f ms a pass):\n",
+                nameOf(scheme), seconds * 1000 / 8000);
+    std::printf("  after 10, 2000, 10000 passes %ld, %ld, %ld KiB\n", rss10, rss2000, rss10000);
+    std::printf("  growth from 10 passes %ld KiB%s\n", rss10000 - rss10,
+                scheme == Scheme::kHttp ? "  (goal <= 64)" : "");
+    if (scheme == Scheme::kHttps) {
+        std::printf("  growth from 2000 passes %ld KiB  (goal <= 64)\n", rss10000 - rss2000);
+    }
 
-    const long long ticksBefore = cpuTicks(daemon);
-    const long switchesBefore = contextSwitches(daemon);
+    // The peak of one pass over many receipts: the high-water mark is reset
+    // (clear_refs 5), then the pass runs.
+    std::ofstream(("/proc/" + std::to_string(daemon.pid()) + "/clear_refs").c_str()) << "5";
+    const long idle = statusKiB(daemon.pid(), "VmRSS:");
+    for (int i = 0; i < kReceipts; ++i) {
+        bench::writeFile(daemon.spool() + "r" + std::to_string(i) + ".json", receiptText(i));
+    }
+    daemon.post();
+    daemon.waitForDeletions(kReceipts);
+    waitUntil([&] { return waitingForSignals(daemon.pid()); }, "the pass to end");
+    const long peak = statusKiB(daemon.pid(), "VmHWM:");
+    std::printf("  peak of a pass over %d receipts %ld KiB above the %ld KiB before it "
+                "(goal <= 2048)\n",
+                kReceipts, peak - idle, idle);
+}
+
+// One receipt from the post to its deletion, against one curl process
+// posting the same body on a fresh connection.
+double measureOneReceipt(const LoopbackService& service, Daemon& daemon, Scheme scheme,
+                         const char* goal) {
+    const bench::TempDir dir("tly-bench-one");
+    const std::string text = receiptText(0);
+    {
+        tallyra::Installation installation;
+        installation.config.deviceApiOrigin = service.origin(scheme);
+        const tallyra::ferryd::TallyraManager worker(installation);
+        const tallyra::json::Value record = {{"retailer_key", std::string(32, 'k')},
+                                             {"retailer_id", "R-1"},
+                                             {"device_id", "D-1"},
+                                             {"device_session", std::string(32, 's')}};
+        const auto receipt = tallyra::json::parse(text);
+        bench::writeFile(dir.file("body.json"),
+                         worker.HTTPRequestWithReceipt(&receipt->begin().value(), &record)->body);
+    }
+    const std::vector<std::string> curl = {
+        "curl", "-s", "--fail", "--cacert", service.caFile(), "-o", "/dev/null", "-H",
+        "Content-Type: application/json", "--data-binary", "@" + dir.file("body.json"),
+        service.uploadUrl(scheme)};
+    std::vector<double> passes;
+    std::vector<double> curls;
+    for (int i = 0; i < 200; ++i) {
+        passes.push_back(daemon.onePass(text));
+        if (i % 4 == 0) {
+            const auto start = Clock::now();
+            bench::runOrFail(curl);
+            curls.push_back(bench::secondsSince(start));
+        }
+    }
+    const double ratio = bench::median(passes) / bench::median(curls);
+    std::printf("one receipt from the notification to its deletion, %s (medians of %zu and %zu):\n",
+                nameOf(scheme), passes.size(), curls.size());
+    std::printf("  ferryd %6.2f ms, curl on a fresh connection %6.2f ms, ratio %.2f%s\n",
+                bench::median(passes) * 1000, bench::median(curls) * 1000, ratio, goal);
+    return ratio;
+}
+
+void measureWaiting(Daemon& daemon) {
+    const long long ticksBefore = cpuTicks(daemon.pid());
+    const long switchesBefore = contextSwitches(daemon.pid());
     std::this_thread::sleep_for(30s);
-    const long long ticks = cpuTicks(daemon) - ticksBefore;
-    const long switches = contextSwitches(daemon) - switchesBefore;
+    const long long ticks = cpuTicks(daemon.pid()) - ticksBefore;
+    const long switches = contextSwitches(daemon.pid()) - switchesBefore;
     std::printf("ferryd waiting for 30 s:\n");
     std::printf("  CPU time %.0f ms, %ld context switches (goal: none)\n",
                 ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)), switches);
-
-    ::kill(daemon, SIGTERM);
-    const int rc = waitExit(daemon);
-    if (rc != 0) fail("ferryd exited with status " + std::to_string(rc));
-    fs::remove_all(paths.notifyDirectory);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     // "--pass" or "--process" runs one part alone; both run by default.
+    // "--passes-only http|https" runs the passes alone, for a profiler.
     const std::string only = argc > 1 ? argv[1] : "";
-    if (!only.empty() && only != "--pass" && only != "--process") {
-        std::fprintf(stderr, "usage: bench_ferryd_pass [--pass | --process]\n");
+    const std::string scheme = argc > 2 ? argv[2] : "";
+    const bool profiling = only == "--passes-only" && (scheme == "http" || scheme == "https");
+    if (!only.empty() && only != "--pass" && only != "--process" && !profiling) {
+        std::fprintf(stderr,
+                     "usage: bench_ferryd_pass [--pass | --process | --passes-only http|https]\n");
         return 2;
     }
-    Server server;
-    if (only != "--process") comparePassWithCurl(server);
-    if (only != "--pass") measureProcess(server);
+    const LoopbackService service;
+    if (profiling) {
+        comparePass(service, scheme == "http" ? Scheme::kHttp : Scheme::kHttps, false);
+        return 0;
+    }
+    if (only != "--process") {
+        comparePass(service, Scheme::kHttp);
+        comparePass(service, Scheme::kHttps);
+    }
+    if (only != "--pass") {
+        {
+            Daemon daemon(service, Scheme::kHttp);
+            measureOneReceipt(service, daemon, Scheme::kHttp, "");
+            measureMemory(daemon, Scheme::kHttp);
+        }
+        Daemon daemon(service, Scheme::kHttps);
+        measureOneReceipt(service, daemon, Scheme::kHttps, "  (goal <= 0.5)");
+        measureMemory(daemon, Scheme::kHttps);
+        measureWaiting(daemon);
+    }
     return 0;
 }

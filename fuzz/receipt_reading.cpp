@@ -6,12 +6,16 @@
 // receipt without its two values; its body must be the compact JSON text of
 // the six members, in their order, each with the value and JSON type of its
 // source (the record's four, the receipt's two), and its "Content-Length"
-// the exact length of that body.
+// the exact length of that body. The pass's fast reading
+// (ReceiptScanner) must take a text only where the full reading takes it
+// too, with the same printer ID and the same two strings.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "ReceiptScanner.h"
 #include "StrictJson.h"
 #include "TallyraManager.h"
 
@@ -47,9 +51,32 @@ bool same(const tallyra::json::Value& a, const tallyra::json::Value& b) {
 
 }  // namespace
 
+// The scanner's reading agrees with the full one wherever it reads at all.
+void checkScanned(std::string_view bytes, const std::optional<tallyra::json::Value>& parsed) {
+    static tallyra::ReceiptScanner scanner(512);
+    std::string padded(bytes);
+    padded.append(tallyra::ReceiptScanner::kPadding, '\0');
+    const auto scanned = scanner.scanReceipt(std::string_view(padded.data(), bytes.size()));
+    if (!scanned) return;
+    if (!parsed || !parsed->is_object() || parsed->empty()) __builtin_trap();
+    const auto first = parsed->begin();
+    const tallyra::json::Value& receipt = first.value();
+    if (first.key() != scanned->printerId || !receipt.is_object()) __builtin_trap();
+    const auto content = receipt.find("content");
+    const auto receiptId = receipt.find("receipt_id");
+    if (content == receipt.end() || receiptId == receipt.end()) __builtin_trap();
+    auto same = [](const tallyra::json::Value& value, std::string_view text) {
+        return value.is_string() && value.get_ref<const std::string&>() == text;
+    };
+    if (!same(*content, scanned->content) || !same(*receiptId, scanned->receiptId)) {
+        __builtin_trap();
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const auto parsed = tallyra::ferryd::TallyraManager::receiptWithBytes(bytes);
+    checkScanned(bytes, parsed);
 
     bool sevenBit = true;
     for (const std::uint8_t byte : bytes) sevenBit = sevenBit && byte < 0x80;

@@ -4,11 +4,15 @@
 // strict reading of StrictJson.h, and the verdict must agree with it in all
 // four kinds: not JSON (nor a number a double cannot hold), not an object,
 // rejected by its "error" member, accepted. Every answer but an acceptance
-// comes with a short report for the log.
+// comes with a short report for the log. The pass's fast check
+// (ReceiptScanner::acceptsUpload) may accept only what the full
+// classification accepts.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "Json.h"
+#include "ReceiptScanner.h"
 #include "StrictJson.h"
 #include "TallyraManager.h"
 
@@ -31,5 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool accepted = verdict.kind == Verdict::kAccepted;
     if (accepted != verdict.report.empty()) __builtin_trap();
     if (verdict.report.size() > 4096) __builtin_trap();  // a log line, not the whole answer
+    static tallyra::ReceiptScanner scanner(512);
+    if (scanner.acceptsUpload(body) && !accepted) __builtin_trap();
     return 0;
 }

@@ -219,32 +219,67 @@ Error urlErrorFromCurl(int curlCode, long osErrno, const std::string& curlMessag
 struct HttpClient::Impl {
     HttpOptions options;
     CURL* curl = nullptr;
+    // The connection cache lives here, so it outlasts each transfer.
+    CURLM* multi = nullptr;
+    // The transfer under way, from start() to finish().
+    const HttpRequest* request = nullptr;
+    bool started = false;
+    Transfer transfer;
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    std::unique_ptr<curl_slist, SlistFree> headerList;
 };
+
+namespace {
+
+// Runs the transfers of `multi` until the one of `curl` is done; its result.
+CURLcode waitForTransfer(CURLM* multi, CURL* curl) {
+    for (;;) {
+        int queued = 0;
+        while (const CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == curl) return message->data.result;
+        }
+        // At least once a second, so that the idle timer is checked.
+        int running = 0;
+        CURLMcode code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        if (code == CURLM_OK) code = curl_multi_perform(multi, &running);
+        if (code != CURLM_OK) return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+    }
+}
+
+}  // namespace
 
 HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>()) {
     std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     impl_->options = std::move(options);
     impl_->curl = curl_easy_init();
+    impl_->multi = curl_multi_init();
 }
 
 HttpClient::~HttpClient() {
+    if (impl_->started) curl_multi_remove_handle(impl_->multi, impl_->curl);
     if (impl_->curl) curl_easy_cleanup(impl_->curl);
+    if (impl_->multi) curl_multi_cleanup(impl_->multi);
 }
 
 HttpResult HttpClient::send(const HttpRequest& request) {
+    start(request);
+    return finish();
+}
+
+void HttpClient::start(const HttpRequest& request) {
     CURL* curl = impl_->curl;
-    if (!curl) {
-        return HttpResult::failure(
-            Error{kURLErrorDomain, kURLErrorUnknown, "cannot create a transfer handle"});
-    }
-    // Reset keeps the live connection in the handle's cache for the next request.
+    if (!curl || !impl_->multi || impl_->started) return;  // finish() reports it
+    impl_->request = &request;
+    // Reset keeps the live connection in the cache for the next request.
     curl_easy_reset(curl);
 
-    Transfer transfer;
+    Transfer& transfer = impl_->transfer;
+    transfer = Transfer{};
     transfer.idle = std::max(request.idleTimeout, std::chrono::milliseconds(1));
     transfer.lastActivity = std::chrono::steady_clock::now();
     transfer.maxBody = request.maxBodyBytes;
-    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    char* errorBuffer = impl_->errorBuffer;
+    errorBuffer[0] = '\0';
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -281,8 +316,8 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     // A request carries only the headers its caller set: no form content type
     // on a POST without one.
     if (!request.header("Content-Type")) raw = curl_slist_append(raw, "Content-Type:");
-    std::unique_ptr<curl_slist, SlistFree> headerList(raw);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList.get());
+    impl_->headerList.reset(raw);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, impl_->headerList.get());
 
     if (request.followRedirects) {
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -311,10 +346,29 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
 
-    const CURLcode code = curl_easy_perform(curl);
-    // The handle must not keep pointers to this call's locals.
+    impl_->started = curl_multi_add_handle(impl_->multi, curl) == CURLM_OK;
+    // As far as it goes without waiting: the request is sent.
+    int running = 0;
+    if (impl_->started) curl_multi_perform(impl_->multi, &running);
+}
+
+HttpResult HttpClient::finish() {
+    if (!impl_->started) {
+        return HttpResult::failure(
+            Error{kURLErrorDomain, kURLErrorUnknown, "cannot create a transfer handle"});
+    }
+    const HttpRequest& request = *impl_->request;
+    CURL* curl = impl_->curl;
+    const Transfer& transfer = impl_->transfer;
+    const char* errorBuffer = impl_->errorBuffer;
+
+    const CURLcode code = waitForTransfer(impl_->multi, curl);
+    curl_multi_remove_handle(impl_->multi, curl);
+    impl_->started = false;
+    // The handle must not keep pointers to what the next request replaces.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    impl_->headerList.reset();
 
     if (code != CURLE_OK) {
         if ((code == CURLE_WRITE_ERROR && transfer.bodyTooLarge) || code == CURLE_FILESIZE_EXCEEDED) {
@@ -343,7 +397,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
         response.url = effective;
     }
-    response.body = std::move(transfer.body);
+    response.body = std::move(impl_->transfer.body);
     return HttpResult::success(std::move(response));
 }
 

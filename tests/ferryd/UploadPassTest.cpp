@@ -9,10 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PrinterRecord.h"
+#include "ReceiptScanner.h"
 #include "TallyraManager.h"
 #include "TestSupport.h"
 #include "UniqueFd.h"
@@ -111,6 +114,9 @@ TEST_F(UploadPassTest, OnlyAnObjectWithoutErrorMemberAcceptsTheReceipt) {
         {"array", 200, "[1,2]", false, "not a JSON object (HTTP 200): [1,2]", false},
         {"string fragment", 200, R"("ok")", false, R"(not a JSON object (HTTP 200): "ok")", false},
         {"white space after the object", 200, "{\"result\":\"stored\"} \r\n\t", true, "", true},
+        {"an escaped error member", 200, R"({"\u0065rror":1})", false, R"({"error":1})", true},
+        {"an escape elsewhere", 200, R"({"result":"stored\/ok"})", true, "", true},
+        {"text beyond 7 bits", 200, "{\"result\":\"caf\xC3\xA9\"}", true, "", true},
         {"bytes after the object", 200, R"({"result":"stored"} trailing)", false,
          "not JSON (HTTP 200)", false},
         {"an error object after a NUL byte", 200,
@@ -205,6 +211,71 @@ TEST_F(UploadPassTest, RequestCarriesTheSixValuesWithTheirTypesAndItsExactLength
     EXPECT_THAT(fileNames, ::testing::UnorderedElementsAre(json::Value("r-1"), json::Value(77)));
     EXPECT_FALSE(test::fileExists(spool("object.json")));
     EXPECT_FALSE(test::fileExists(spool("number.json")));
+}
+
+// The pass scans a plain receipt and reads any other in full; either way the
+// body carries the values of the full reading, byte for byte as the JSON
+// writer puts them, with their types.
+TEST_F(UploadPassTest, ScannedAndFullyReadReceiptsSendTheSameBodies) {
+    struct Case {
+        const char* label;
+        std::string text;
+        bool scanned;  // the text takes the fast reading
+    };
+    const std::vector<Case> cases = {
+        {"plain", R"({"Q1":{"content":"iVBORw0KGgo+/=","receipt_id":"r-1"}})", true},
+        {"white space and other members",
+         " {\n \"Q1\" : { \"printed_at\" : \"2024-01-01\", \"content\" : \"AAAA\" ,\t"
+         "\"n\" : [1, {\"a\": null}, -0.5e3], \"receipt_id\" : \"r-2\" } } \r\n",
+         true},
+        {"a DEL character in the content", "{\"Q1\":{\"content\":\"A\x7F" "B\",\"receipt_id\":\"r-3\"}}",
+         true},
+        {"the printer named twice: its last value",
+         R"({"Q1":{"content":"old","receipt_id":"r-0"},"Q2":1,"Q1":{"content":"new","receipt_id":"r-4"}})",
+         true},
+        {"a member named twice: its last value",
+         R"({"Q1":{"content":"first","receipt_id":"r-5","content":"second"}})", true},
+        {"escapes in the values", R"({"Q1":{"content":"a\/b\u0041","receipt_id":"r\u002d6"}})", false},
+        {"an escaped member name", R"({"Q1":{"con\u0074ent":"AAAA","receipt_id":"r-7"}})", false},
+        {"an escaped printer ID", R"({"\u00511":{"content":"AAAA","receipt_id":"r-8"}})", false},
+        {"numbers", R"({"Q1":{"content":3.50,"receipt_id":77}})", false},
+        {"an integer beyond 64 bits",
+         R"({"Q1":{"content":"AAAA","receipt_id":123456789012345678901234567890}})", false},
+        {"exponents and minus zero", R"({"Q1":{"content":1E+2,"receipt_id":-0}})", false},
+        {"an object, null and true",
+         R"({"Q1":{"content":{"png":"AAAA","w":384,"ok":true},"receipt_id":null}})", false},
+    };
+    ReceiptScanner scanner(512);
+    const json::Value rec = record();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string padded = c.text;
+        padded.append(ReceiptScanner::kPadding, ' ');
+        EXPECT_EQ(scanner.scanReceipt(std::string_view(padded.data(), c.text.size())).has_value(),
+                  c.scanned);
+
+        const auto parsed = json::parse(c.text);
+        ASSERT_TRUE(parsed && parsed->is_object() && !parsed->empty());
+        const auto expected =
+            TallyraManager(installation_).HTTPRequestWithReceipt(&parsed->begin().value(), &rec);
+        ASSERT_TRUE(expected);
+
+        clearSpool();
+        log_.clear();
+        writeReceipt("r.json", c.text);
+        const std::size_t before = server_.count();
+        runPass();
+        EXPECT_THAT(log_.system(), IsEmpty());
+        ASSERT_EQ(server_.count(), before + 1);
+        const auto upload = server_.uploads().back();
+        EXPECT_EQ(upload.body, expected->body);
+        EXPECT_EQ(upload.header("Content-Length"), std::to_string(expected->body.size()));
+        const auto body = json::parse(upload.body);
+        ASSERT_TRUE(body);
+        EXPECT_EQ((*body)["Content"], parsed->begin().value()["content"]);
+        EXPECT_EQ((*body)["FileName"], parsed->begin().value()["receipt_id"]);
+        EXPECT_FALSE(test::fileExists(spool("r.json")));
+    }
 }
 
 TEST_F(UploadPassTest, UploadRequestHasExactlyTwoHeadersAndThirtySecondIdleTime) {
@@ -487,6 +558,57 @@ TEST_F(UploadPassTest, AFileReplacedDuringItsUploadStaysForTheNextPass) {
     ASSERT_EQ(uploads.size(), 2u);
     EXPECT_EQ(fileNameOf(uploads[1]), "new");
     EXPECT_FALSE(test::fileExists(spool("a.json")));
+}
+
+// The pass makes the next receipt ready while the service answers the one
+// before it; a receipt changed meanwhile goes as it is at its turn.
+TEST_F(UploadPassTest, AReceiptChangedWhileTheOneBeforeItIsUploadedGoesAsItIsAtItsTurn) {
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& path)> change;
+        bool uploaded;  // the changed receipt goes up, as it is now
+    };
+    const std::vector<Case> cases = {
+        {"a new receipt renamed over it",
+         [](const std::string& path) {
+             test::writeFile(path + ".tmp", receiptText("Q1", "NEWNEWNEW", "new"));
+             ::rename((path + ".tmp").c_str(), path.c_str());
+         },
+         true},
+        {"written anew in place",
+         [](const std::string& path) { test::writeFile(path, receiptText("Q1", "NEWNEW", "new")); },
+         true},
+        {"removed", [](const std::string& path) { ::unlink(path.c_str()); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        clearSpool();
+        log_.clear();
+        writeReceipt("a.json", receiptText("Q1", "AAAA", "a"));
+        writeReceipt("b.json", receiptText("Q1", "BBBB", "b"));
+        std::string changed;
+        server_.setResponder([&](const test::RecordedRequest& upload, httplib::Response& res) {
+            if (changed.empty()) {
+                // Long after the pass has read the other receipt.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                changed = spool(fileNameOf(upload) == "a" ? "b.json" : "a.json");
+                c.change(changed);
+            }
+            res.set_content(R"({"result":"stored"})", "application/json");
+        });
+        const std::size_t before = server_.count();
+        runPass();
+        EXPECT_THAT(log_.system(), IsEmpty());
+        const auto uploads = server_.uploads();
+        ASSERT_EQ(uploads.size() - before, c.uploaded ? 2u : 1u);
+        if (c.uploaded) {
+            EXPECT_EQ(fileNameOf(uploads.back()), "new");
+        } else {
+            EXPECT_THAT(log_.diagnostic(), ::testing::Contains(changed + " is gone; skipped"));
+        }
+        EXPECT_FALSE(test::fileExists(spool("a.json")));
+        EXPECT_FALSE(test::fileExists(spool("b.json")));
+    }
 }
 
 // Makes a file immutable for as long as it lives: not even root can remove it.

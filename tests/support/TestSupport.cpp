@@ -30,15 +30,6 @@ namespace tallyra::test {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/tly-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-}
-
-TempDir::~TempDir() { removeTree(path_); }
-
 Configuration testConfiguration() {
     Configuration c;
     c.cipherKey = kTestCipherKey;

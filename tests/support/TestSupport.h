@@ -14,26 +14,13 @@
 #include "Installation.h"
 #include "Json.h"
 #include "SystemLog.h"
+#include "TempDir.h"
 
 namespace tallyra::test {
 
 // The cipher key and IV of every test installation (not a product secret).
 inline constexpr const char kTestCipherKey[] = "0123456789abcdef";
 inline constexpr const char kTestCipherIv[] = "fedcba9876543210";
-
-// A fresh directory under /tmp, removed with its content on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // The test configuration (test key and IV, origins on 127.0.0.1:1).
 Configuration testConfiguration();

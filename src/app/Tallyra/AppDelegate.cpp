@@ -5,6 +5,7 @@
 #include <QThreadPool>
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <string>
 
 #include "Alert.h"
@@ -55,8 +56,12 @@ int AppDelegate::runApplication(const Installation& installation) {
 
     int status = 0;
     {
+        // The queues and the account file are read while the window is built.
+        auto launchState = std::async(std::launch::async, [&installation] {
+            return ViewController::readLaunchState(installation);
+        });
         MainInterface interface(installation);
-        interface.viewController().awakeFromNib();
+        interface.viewController().awakeFromNib(launchState.get());
         if (!terminationRequested()) {
             interface.window().show();
             interface.appDelegate().applicationDidFinishLaunching();

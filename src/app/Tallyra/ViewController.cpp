@@ -90,7 +90,33 @@ void ViewController::setPrinterSettings(json::Value settings) {
     printerSettings_->value = std::move(settings);
 }
 
-void ViewController::awakeFromNib() {
+namespace {
+
+// The display names of the queues `ids`: a queue whose name cannot be found
+// still gets its item, its queue name (items are matched to IDs by index).
+std::vector<std::string> displayNames(const std::vector<std::string>& ids) {
+    std::vector<std::string> names;
+    for (const std::string& id : ids) {
+        names.push_back(PrinterManager::sharedManager().printerNameWithPrinterID(id).value_or(id));
+    }
+    return names;
+}
+
+}  // namespace
+
+ViewController::LaunchState ViewController::readLaunchState(const Installation& installation) {
+    LaunchState state;
+    state.printerIDs = PrinterManager::sharedManager().printerIDs();
+    if (!state.printerIDs.empty()) {
+        state.printerNames = displayNames(state.printerIDs);
+        state.settings = TallyraManager::settings(installation);
+    }
+    return state;
+}
+
+void ViewController::awakeFromNib() { awakeFromNib(readLaunchState(installation_)); }
+
+void ViewController::awakeFromNib(LaunchState state) {
     // The link button: its title in the desktop's link colour, nothing else.
     QPalette herePalette = hereButton_->palette();
     const QColor linkColour = QApplication::palette().color(QPalette::Link);
@@ -100,7 +126,7 @@ void ViewController::awakeFromNib() {
     hereButton_->setText(QStringLiteral("Here"));
 
     setPrinterSettings(json::Value::object());
-    setPrinterIDs(PrinterManager::sharedManager().printerIDs());
+    setPrinterIDs(std::move(state.printerIDs));
 
     if (printerIDs_.empty()) {
         Alert(QStringLiteral("Error"),
@@ -118,7 +144,7 @@ void ViewController::awakeFromNib() {
     view_->setPalette(viewPalette);
     view_->setAutoFillBackground(true);
 
-    loadPrinters();
+    showPrinters(state.printerNames, std::move(state.settings));
 
     commonAlert_.emplace(QStringLiteral("Register Device"),
                          QStringLiteral("Unable to login to Corvel Cloud Services\n\n"
@@ -137,19 +163,21 @@ void ViewController::awakeFromNib() {
 }
 
 void ViewController::loadPrinters() {
+    if (printerIDs_.empty()) {
+        showPrinters({}, json::Value::object());
+        return;
+    }
+    showPrinters(displayNames(printerIDs_), TallyraManager::settings(installation_));
+}
+
+void ViewController::showPrinters(const std::vector<std::string>& names, json::Value settings) {
     printerComboBox_->clear();
     if (printerIDs_.empty()) return;
-    QStringList names;
-    for (const std::string& id : printerIDs_) {
-        // Items are matched to printer IDs by index, so a queue whose name
-        // cannot be found still gets its item: its queue name.
-        const std::optional<std::string> name =
-            PrinterManager::sharedManager().printerNameWithPrinterID(id);
-        names << QString::fromStdString(name.value_or(id));
-    }
-    printerComboBox_->addItems(names);
+    QStringList items;
+    for (const std::string& name : names) items << QString::fromStdString(name);
+    printerComboBox_->addItems(items);
     printerComboBox_->setCurrentIndex(0);
-    setPrinterSettings(TallyraManager::settings(installation_));
+    setPrinterSettings(std::move(settings));
 }
 
 void ViewController::showNeededView() {

@@ -128,10 +128,23 @@ class ViewController : public QObject {
 
     // ---- set-up and view selection ----
 
+    // What the window shows first from CUPS and the account file: the
+    // supported queues, their display names (one per ID) and, when a queue
+    // is listed, the account dictionary. Reading it touches no widget, so it
+    // may run on another thread while the window is built.
+    struct LaunchState {
+        std::vector<std::string> printerIDs;
+        std::vector<std::string> printerNames;
+        json::Value settings = json::Value::object();
+    };
+    static LaunchState readLaunchState(const Installation& installation);
+
     // Called once when the interface has been created and connected: lists
     // the queues (ends the application when there is none), loads them and
     // the account dictionary, builds the alerts and shows the first queue.
     void awakeFromNib();
+    // The same with what readLaunchState read ahead.
+    void awakeFromNib(LaunchState state);
     // Fills the combo box with the queues' display names and reads the
     // account file. Called from awakeFromNib only.
     void loadPrinters();
@@ -183,6 +196,10 @@ class ViewController : public QObject {
     static Alert saveFailedAlert(const Error& failure);
 
   private:
+    // Fills the combo box with `names` (one per listed queue) and takes
+    // `settings` as the account dictionary.
+    void showPrinters(const std::vector<std::string>& names, json::Value settings);
+
     struct SharedDictionary {
         mutable Mutex mutex;
         json::Value value TALLYRA_GUARDED_BY(mutex) = json::Value::object();

@@ -20,6 +20,7 @@
 
 #include "DiagnosticLog.h"
 #include "Loggable.h"
+#include "ReceiptScanner.h"
 #include "SystemLog.h"
 #include "UniqueFd.h"
 #include "UploadApi.h"
@@ -52,20 +53,23 @@ constexpr BodyMember kBodyMembers[] = {
     {upload::kContent, "content", false},   {upload::kFileName, "receipt_id", false},
 };
 
-// One receipt file as a pass read it: its bytes and the file they came
-// from, so that the file is removed only while its name still refers to it.
+// One receipt file as a pass read it: where its bytes are and the file they
+// came from, so that the file is removed only while its name still refers to
+// it.
 struct ReceiptRead {
     enum Outcome { kRead, kGone, kTooLarge, kUnreadable };
     Outcome outcome = kUnreadable;
-    std::string bytes;
-    dev_t device = 0;
-    ino_t inode = 0;
+    std::string_view bytes;  // kRead: the content, in the caller's buffer
+    struct stat file {};     // of the file read
 };
 
-// Reads `name` in the spool directory `spoolFd`: never through a symbolic
-// link, never blocking on a FIFO or device, a regular file only, and only up
-// to kMaxReceiptBytes (a sparse file of any size costs nothing to refuse).
-ReceiptRead readReceipt(int spoolFd, const std::string& name) {
+// Reads `name` in the spool directory `spoolFd` into `buffer` (kept by the
+// caller from file to file, so a pass allocates for its largest receipt
+// only): never through a symbolic link, never blocking on a FIFO or device, a
+// regular file only, and only up to kMaxReceiptBytes (a sparse file of any
+// size costs nothing to refuse). The content is followed in `buffer` by
+// ReceiptScanner::kPadding bytes.
+ReceiptRead readReceipt(int spoolFd, const std::string& name, std::string& buffer) {
     ReceiptRead read;
     const UniqueFd file(::openat(spoolFd, name.c_str(),
                                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
@@ -73,32 +77,37 @@ ReceiptRead readReceipt(int spoolFd, const std::string& name) {
         if (errno == ENOENT) read.outcome = ReceiptRead::kGone;
         return read;
     }
-    struct stat st {};
+    struct stat& st = read.file;
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return read;
-    read.device = st.st_dev;
-    read.inode = st.st_ino;
-    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > TallyraManager::kMaxReceiptBytes) {
+    constexpr std::size_t kLimit = TallyraManager::kMaxReceiptBytes;
+    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > kLimit) {
         read.outcome = ReceiptRead::kTooLarge;
         return read;
     }
-    read.bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char chunk[65536];
+    constexpr std::size_t kPadding = ReceiptScanner::kPadding;
+    // Room for the size the file has, and one byte more: a read that fills
+    // it all is followed by one that sees the end.
+    std::size_t room = static_cast<std::size_t>(st.st_size) + 1;
+    std::size_t length = 0;
     for (;;) {
-        const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+        if (buffer.size() < length + room + kPadding) buffer.resize(length + room + kPadding);
+        const ssize_t n = ::read(file.get(), buffer.data() + length, room);
         if (n < 0) {
             if (errno == EINTR) continue;
             return read;
         }
         if (n == 0) break;
+        length += static_cast<std::size_t>(n);
         // A file that grows while it is read is held to the same limit.
-        if (static_cast<std::size_t>(n) > TallyraManager::kMaxReceiptBytes - read.bytes.size()) {
+        if (length > kLimit) {
             read.outcome = ReceiptRead::kTooLarge;
-            read.bytes.clear();
             return read;
         }
-        read.bytes.append(chunk, static_cast<std::size_t>(n));
+        room -= static_cast<std::size_t>(n);
+        if (room == 0) room = std::min(std::max<std::size_t>(length, 4096), kLimit + 1 - length);
     }
     read.outcome = ReceiptRead::kRead;
+    read.bytes = std::string_view(buffer.data(), length);
     return read;
 }
 
@@ -189,6 +198,70 @@ std::string deviceApiUrl(const std::string& origin) {
     return url + upload::kUploadPath;
 }
 
+// Appends the compact body object to the empty `body`: the members in table order, each
+// value unchanged with its JSON type, the record's as json::compact writes
+// them, the receipt's through `appendReceiptMember(member, body)`. False,
+// with `body` in no particular state, when a record member is missing or a
+// value cannot be written.
+template <typename AppendReceiptMember>
+bool appendBody(std::string& body, const json::Value& record,
+                AppendReceiptMember&& appendReceiptMember) {
+    body += '{';
+    for (const auto& member : kBodyMembers) {
+        if (&member != kBodyMembers) body += ',';
+        body += '"';
+        body += member.bodyName;
+        body += "\":";
+        if (member.fromRecord) {
+            const auto it = record.find(member.sourceName);
+            if (it == record.end() || !appendCompact(body, *it)) return false;
+        } else if (!appendReceiptMember(member, body)) {
+            return false;
+        }
+    }
+    body += '}';
+    return true;
+}
+
+// The receipt members taken from a parsed receipt object.
+auto membersOf(const json::Value& receipt) {
+    return [&receipt](const BodyMember& member, std::string& body) {
+        const auto it = receipt.find(member.sourceName);
+        // Never an incomplete upload.
+        return it != receipt.end() && appendCompact(body, *it);
+    };
+}
+
+// The receipt members of a scanned receipt: its strings go out as they stand.
+auto membersOf(const ReceiptScanner::Receipt& receipt) {
+    return [&receipt](const BodyMember& member, std::string& body) {
+        body += '"';
+        body += std::string_view(member.sourceName) == "content" ? receipt.content : receipt.receiptId;
+        body += '"';
+        return true;
+    };
+}
+
+// The upload request of an installation without its body.
+HttpRequest uploadRequest(const Installation& installation) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = deviceApiUrl(installation.config.deviceApiOrigin);
+    request.idleTimeout = kUploadIdleTimeout;
+    // A redirected POST would come back as a GET without the receipt, and its
+    // answer could then pass for an acceptance: redirects are not followed.
+    request.followRedirects = false;
+    request.setHeaders({{"Content-Type", "application/json"}, {"Content-Length", "0"}});
+    return request;
+}
+
+// Sets the request's Content-Length to its body's length.
+void countBody(HttpRequest& request) {
+    for (auto& [name, value] : request.headers) {
+        if (name == "Content-Length") value = std::to_string(request.body.size());
+    }
+}
+
 }  // namespace
 
 std::optional<json::Value> TallyraManager::receiptWithBytes(std::string_view bytes) {
@@ -253,14 +326,17 @@ std::optional<std::vector<std::string>> receiptFileNames(int spoolFd,
         }
         const std::string name(entry->d_name);
         if (!std::string_view(name).ends_with(kReceiptSuffix)) continue;
+        // The listing's own type where the file system gives one.
+        unsigned char type = entry->d_type;
         struct stat st {};
-        if (::fstatat(spoolFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISLNK(st.st_mode)) {
-                diagnosticLogLine(loggable(directory + name) + " is a symbolic link; skipped");
-                continue;
-            }
-            if (S_ISDIR(st.st_mode)) continue;
+        if (type == DT_UNKNOWN && ::fstatat(spoolFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
         }
+        if (type == DT_LNK) {
+            diagnosticLogLine(loggable(directory + name) + " is a symbolic link; skipped");
+            continue;
+        }
+        if (type == DT_DIR) continue;
         names.push_back(name);
     }
 
@@ -270,37 +346,152 @@ std::optional<std::vector<std::string>> receiptFileNames(int spoolFd,
     return names;
 }
 
+// True while `now` is the file that `read` was: the same file, not written
+// to since.
+bool sameFile(const struct stat& now, const struct stat& read) {
+    return now.st_dev == read.st_dev && now.st_ino == read.st_ino && now.st_size == read.st_size &&
+           now.st_mtim.tv_sec == read.st_mtim.tv_sec && now.st_mtim.tv_nsec == read.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == read.st_ctim.tv_sec && now.st_ctim.tv_nsec == read.st_ctim.tv_nsec;
+}
+
+// One receipt made ready for its upload: its request, or what its turn in the
+// pass reports instead.
+struct Prepared {
+    enum Outcome { kReady, kGone, kStop };
+    Outcome outcome = kStop;
+    std::string report;  // kGone: the diagnostic line; kStop: the system log line
+    struct stat file {};  // kReady: the file the request was made from
+};
+
+// Makes receipts of one pass ready for their upload. Its buffers (the file's
+// bytes, the scanner's) serve every receipt of the pass.
+class ReceiptPreparer {
+public:
+    ReceiptPreparer(int spoolFd, const std::string& directory, const json::Value& account)
+        : spoolFd_(spoolFd), directory_(directory), account_(account) {}
+
+    ReceiptScanner& scanner() { return scanner_; }
+
+    // Reads the receipt `name` and puts its body into `request`.
+    Prepared prepare(const std::string& name, HttpRequest& request) {
+        const auto path = [&] { return loggable(directory_ + name); };
+        const ReceiptRead read = readReceipt(spoolFd_, name, bytes_);
+        if (read.outcome == ReceiptRead::kGone) {
+            // Taken away since the listing: there is nothing to upload.
+            return {Prepared::kGone, path() + " is gone; skipped"};
+        }
+        if (read.outcome == ReceiptRead::kTooLarge) {
+            return stop("Cannot read " + path() + ": it is larger than " +
+                        std::to_string(TallyraManager::kMaxReceiptBytes) + " bytes");
+        }
+        // The plain receipt is scanned; any other is read in full, and then
+        // its receipt object is `receipt`.
+        std::optional<ReceiptScanner::Receipt> scanned;
+        std::optional<json::Value> parsed;
+        std::optional<std::string_view> printerId;
+        const json::Value* receipt = nullptr;
+        if (read.outcome == ReceiptRead::kRead) {
+            scanned = scanner_.scanReceipt(read.bytes);
+            if (scanned) {
+                printerId = scanned->printerId;
+            } else {
+                parsed = TallyraManager::receiptWithBytes(read.bytes);
+                if (parsed && parsed->is_object() && !parsed->empty()) {
+                    const auto first = parsed->begin();
+                    printerId = first.key();
+                    receipt = &first.value();
+                }
+            }
+        }
+        const json::Value* record = nullptr;
+        if (printerId) {
+            const auto it = account_.find(*printerId);
+            if (it != account_.end()) record = &it.value();
+        }
+        if (!record) {
+            return stop("Failed to get account info for " +
+                        (printerId ? loggable(*printerId) : std::string("(none)")));
+        }
+        if (!record->is_object()) {
+            return stop("Cannot upload " + path() + ": the printer record of " +
+                        loggable(*printerId) + " is not a JSON object");
+        }
+        if (receipt && !receipt->is_object()) {
+            return stop("Cannot upload " + path() + ": the receipt object is not a JSON object");
+        }
+        if (receipt) {
+            if (const auto missing = missingMembers(*receipt, false); !missing.empty()) {
+                return stop("Cannot upload " + path() + ": the receipt object lacks " + missing);
+            }
+        }
+        if (const auto missing = missingMembers(*record, true); !missing.empty()) {
+            return stop("Cannot upload " + path() + ": the printer record of " +
+                        loggable(*printerId) + " lacks " + missing);
+        }
+        request.body.clear();
+        const bool made = receipt ? appendBody(request.body, *record, membersOf(*receipt))
+                                  : appendBody(request.body, *record, membersOf(*scanned));
+        if (!made) return stop("Cannot upload " + path() + ": the upload request cannot be made");
+        countBody(request);
+        return {Prepared::kReady, {}, read.file};
+    }
+
+    // `early`, made ready before the receipt's turn, as it stands at its
+    // turn: kept while the file is the one it was made from, gone when the
+    // file is, else made ready afresh.
+    Prepared confirm(Prepared early, const std::string& name, HttpRequest& request) {
+        struct stat now {};
+        if (early.outcome == Prepared::kReady) {
+            if (::fstatat(spoolFd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+                return {Prepared::kGone, loggable(directory_ + name) + " is gone; skipped"};
+            }
+            if (S_ISREG(now.st_mode) && sameFile(now, early.file)) return early;
+        }
+        return prepare(name, request);
+    }
+
+private:
+    static Prepared stop(std::string report) { return {Prepared::kStop, std::move(report)}; }
+
+    int spoolFd_;
+    const std::string& directory_;
+    const json::Value& account_;
+    std::string bytes_;
+    ReceiptScanner scanner_{kMaxNesting};
+};
+
+// Removes the accepted receipt `name`, and only the file that was read: the
+// producer may have renamed a new receipt over the name during the upload;
+// that one stays for the next pass. unlink, never a recursive removal. False
+// when the removal failed (reported).
+bool removeAccepted(int spoolFd, const std::string& directory, const std::string& name,
+                    const struct stat& read) {
+    const auto path = [&] { return loggable(directory + name); };
+    struct stat now {};
+    if (::fstatat(spoolFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        diagnosticLogLine(path() + " was removed during its upload");
+        return true;
+    }
+    if (now.st_dev != read.st_dev || now.st_ino != read.st_ino) {
+        diagnosticLogLine(path() + " was replaced during its upload; it stays for the next pass");
+        return true;
+    }
+    if (::unlinkat(spoolFd, name.c_str(), 0) != 0) {
+        const int err = errno;
+        systemLogError("\"%s\" couldn't be removed: %s", path().c_str(), std::strerror(err));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<HttpRequest> TallyraManager::HTTPRequestWithReceipt(
     const json::Value* receipt, const json::Value* account) const {
     if (!receipt || !account || !receipt->is_object() || !account->is_object()) return std::nullopt;
-    // The compact body object, members in table order, each value unchanged
-    // with its JSON type.
-    std::string body = "{";
-    for (const auto& member : kBodyMembers) {
-        const json::Value& source = member.fromRecord ? *account : *receipt;
-        const auto it = source.find(member.sourceName);
-        // Never an incomplete upload.
-        if (it == source.end()) return std::nullopt;
-        if (body.size() > 1) body += ',';
-        body += '"';
-        body += member.bodyName;
-        body += "\":";
-        if (!appendCompact(body, *it)) return std::nullopt;
-    }
-    body += '}';
-
-    HttpRequest request;
-    request.method = "POST";
-    request.url = deviceApiUrl(installation_.config.deviceApiOrigin);
-    request.idleTimeout = kUploadIdleTimeout;
-    // A redirected POST would come back as a GET without the receipt, and its
-    // answer could then pass for an acceptance: redirects are not followed.
-    request.followRedirects = false;
-    const std::string length = std::to_string(body.size());
-    request.body = std::move(body);
-    request.setHeaders({{"Content-Type", "application/json"}, {"Content-Length", length}});
+    HttpRequest request = uploadRequest(installation_);
+    if (!appendBody(request.body, *account, membersOf(*receipt))) return std::nullopt;
+    countBody(request);
     return request;
 }
 
@@ -319,102 +510,65 @@ bool TallyraManager::uploadImage() {
     const auto names = receiptFileNames(spool.get(), directory);
     if (!names) return false;
 
-    // One client for the whole pass keeps its connection alive between uploads.
+    // While the service answers one upload, the file before it is removed
+    // (it was accepted) and the one after it made ready; what that finds is
+    // reported at its turn, in listing order. The pass keeps one client,
+    // whose connection stays alive between uploads, one preparer and two
+    // requests, whose bodies are rewritten in place: one under way, one
+    // being made ready.
     std::unique_ptr<HttpClient> client;
+    ReceiptPreparer preparer(spool.get(), directory, *account);
+    HttpRequest requests[2] = {uploadRequest(installation_), uploadRequest(installation_)};
+    std::optional<Prepared> early;
+    // The receipt last accepted, while it is not removed yet.
+    const std::string* accepted = nullptr;
+    struct stat acceptedFile {};
     bool removalFailed = false;
-    for (const auto& name : *names) {
-        const std::string path = directory + name;
-        const ReceiptRead read = readReceipt(spool.get(), name);
-        if (read.outcome == ReceiptRead::kGone) {
-            // Taken away since the listing: there is nothing to upload.
-            diagnosticLogLine(loggable(path) + " is gone; skipped");
-            continue;
+    const auto removeLastAccepted = [&] {
+        if (accepted && !removeAccepted(spool.get(), directory, *accepted, acceptedFile)) {
+            removalFailed = true;
         }
-        if (read.outcome == ReceiptRead::kTooLarge) {
-            systemLogError("Cannot read %s: it is larger than %zu bytes", loggable(path).c_str(),
-                           kMaxReceiptBytes);
-            return false;
-        }
-        std::optional<json::Value> parsed;
-        if (read.outcome == ReceiptRead::kRead) parsed = receiptWithBytes(read.bytes);
-        std::optional<std::string> printerId;
-        const json::Value* receipt = nullptr;
-        if (parsed && parsed->is_object() && !parsed->empty()) {
-            const auto first = parsed->begin();
-            printerId = first.key();
-            receipt = &first.value();
-        }
-        const json::Value* record = nullptr;
-        if (printerId) {
-            const auto it = account->find(*printerId);
-            if (it != account->end()) record = &it.value();
-        }
-        if (!record) {
-            systemLogError("Failed to get account info for %s",
-                           printerId ? loggable(*printerId).c_str() : "(none)");
-            return false;
-        }
-        if (!record->is_object()) {
-            systemLogError("Cannot upload %s: the printer record of %s is not a JSON object",
-                           loggable(path).c_str(), loggable(*printerId).c_str());
-            return false;
-        }
-        if (!receipt->is_object()) {
-            systemLogError("Cannot upload %s: the receipt object is not a JSON object",
-                           loggable(path).c_str());
-            return false;
-        }
-        if (const auto missing = missingMembers(*receipt, false); !missing.empty()) {
-            systemLogError("Cannot upload %s: the receipt object lacks %s", loggable(path).c_str(),
-                           missing.c_str());
-            return false;
-        }
-        if (const auto missing = missingMembers(*record, true); !missing.empty()) {
-            systemLogError("Cannot upload %s: the printer record of %s lacks %s",
-                           loggable(path).c_str(), loggable(*printerId).c_str(), missing.c_str());
-            return false;
-        }
-        const auto request = HTTPRequestWithReceipt(receipt, record);
-        if (!request) {
-            systemLogError("Cannot upload %s: the upload request cannot be made",
-                           loggable(path).c_str());
+        accepted = nullptr;
+    };
+    for (std::size_t i = 0; i < names->size(); ++i) {
+        const std::string& name = (*names)[i];
+        HttpRequest& request = requests[i % 2];
+        Prepared current = early ? preparer.confirm(std::move(*early), name, request)
+                                 : preparer.prepare(name, request);
+        early.reset();
+        if (current.outcome != Prepared::kReady) {
+            removeLastAccepted();
+            if (current.outcome == Prepared::kGone) {
+                diagnosticLogLine(current.report);
+                continue;
+            }
+            systemLogError("%s", current.report.c_str());
             return false;
         }
 
         if (!client) {
             client = std::make_unique<HttpClient>(HttpOptions::from(installation_.config));
         }
-        const HttpResult result = client->send(*request);
+        client->start(request);
+        removeLastAccepted();
+        if (i + 1 < names->size()) early = preparer.prepare((*names)[i + 1], requests[(i + 1) % 2]);
+        const HttpResult result = client->finish();
         if (!result.ok()) {
             systemLogError("%s", result.error().description.c_str());
             return false;
         }
-        const auto verdict = classifyResponse(result.response().status, result.response().body);
-        if (verdict.kind != ResponseVerdict::kAccepted) {
-            systemLogError("%s", verdict.report.c_str());
-            return false;
+        if (!preparer.scanner().acceptsUpload(result.response().body)) {
+            const auto verdict = classifyResponse(result.response().status, result.response().body);
+            if (verdict.kind != ResponseVerdict::kAccepted) {
+                systemLogError("%s", verdict.report.c_str());
+                return false;
+            }
         }
-        // Accepted: only now may the receipt go, and only the file that was
-        // read. The producer may have renamed a new receipt over the name
-        // during the upload; that one stays for the next pass. unlink, never
-        // a recursive removal.
-        struct stat now {};
-        if (::fstatat(spool.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-            diagnosticLogLine(loggable(path) + " was removed during its upload");
-            continue;
-        }
-        if (now.st_dev != read.device || now.st_ino != read.inode) {
-            diagnosticLogLine(loggable(path) +
-                              " was replaced during its upload; it stays for the next pass");
-            continue;
-        }
-        if (::unlinkat(spool.get(), name.c_str(), 0) != 0) {
-            const int err = errno;
-            systemLogError("\"%s\" couldn't be removed: %s", loggable(path).c_str(),
-                           std::strerror(err));
-            removalFailed = true;
-        }
+        // Accepted: only now may the receipt go.
+        accepted = &name;
+        acceptedFile = current.file;
     }
+    removeLastAccepted();
     return !removalFailed;
 }
 

@@ -1,0 +1,49 @@
+// What the benchmark programs share: failing loudly, temporary directories,
+// files, child processes and medians. Figures are taken as ratios within one
+// run, so every helper here stays out of the timed parts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start);
+
+// Ends the benchmark program with status 1 and the reason on standard error.
+[[noreturn]] void fail(const std::string& what);
+
+// A fresh directory under /tmp, removed with its content on destruction (the
+// tests' own).
+using TempDir = tallyra::test::TempDir;
+
+// Writes `content` to `path`, making its directories.
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+
+// Starts `args` (looked up on PATH) with every signal unblocked, standard
+// input from /dev/null and its output into the given files; `environment`
+// entries ("NAME=value") are added to this process's environment.
+pid_t spawn(const std::vector<std::string>& args, const std::string& outPath = "/dev/null",
+            const std::string& errPath = "/dev/null",
+            const std::vector<std::string>& environment = {});
+// The exit status, or -1 when the process did not exit normally.
+int waitExit(pid_t pid);
+// spawn, then waitExit; fails the benchmark unless the status is 0.
+void runOrFail(const std::vector<std::string>& args, const std::string& outPath = "/dev/null");
+
+double median(std::vector<double> values);
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+int unusedLoopbackPort();
+// Waits until something accepts connections on 127.0.0.1:`port`.
+bool waitForListener(int port, std::chrono::milliseconds limit);
+
+}  // namespace bench

@@ -17,6 +17,7 @@
 //  4. The CPU time that ferryd uses while it waits for 30 s (goal: none).
 #include <InstallationConstants.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
@@ -25,7 +26,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,7 +92,7 @@ void fillSpool(const std::string& directory, int count) {
 // --- the service: nginx on loopback -----------------------------------------
 
 class LoopbackService {
-public:
+  public:
     LoopbackService() : dir_("tly-bench-nginx") {
         makeCertificates();
         httpPort_ = bench::unusedLoopbackPort();
@@ -165,7 +165,7 @@ public:
         return c;
     }
 
-private:
+  private:
     void makeCertificates() {
         const std::string ext = dir_.file("server.ext");
         bench::writeFile(ext,
@@ -269,10 +269,19 @@ PassComparison comparePass(const LoopbackService& service, Scheme scheme, bool b
     }
     bench::writeFile(root.file("curl.conf"), config.str());
     const std::vector<std::string> curl = {"curl", "-s", "-K", root.file("curl.conf")};
-    const std::vector<std::string> h2load = {
-        "h2load", "--h1", "-c", "1", "-m", "1", "-n", std::to_string(kReceipts), "-d",
-        root.file("bodies/0.json"), "-H", "Content-Type: application/json",
-        service.uploadUrl(scheme)};
+    const std::vector<std::string> h2load = {"h2load",
+                                             "--h1",
+                                             "-c",
+                                             "1",
+                                             "-m",
+                                             "1",
+                                             "-n",
+                                             std::to_string(kReceipts),
+                                             "-d",
+                                             root.file("bodies/0.json"),
+                                             "-H",
+                                             "Content-Type: application/json",
+                                             service.uploadUrl(scheme)};
 
     Client pass{"the pass", {}, {}};
     Client transport{"h2load", {}, {}};
@@ -291,7 +300,8 @@ PassComparison comparePass(const LoopbackService& service, Scheme scheme, bool b
             ::close(savedErr);
             ::close(devNull);
             if (!done) fail("the pass ended on a failure");
-            if (!fs::is_empty(installation.paths.spoolDirectory)) fail("the pass left receipts behind");
+            if (!fs::is_empty(installation.paths.spoolDirectory))
+                fail("the pass left receipts behind");
             return seconds;
         });
         if (!baselines) continue;
@@ -394,7 +404,7 @@ long contextSwitches(pid_t pid) {
 // of the service. A pass is seen end to end from outside: the post, and the
 // deletion of the receipt file (inotify on the spool directory).
 class Daemon {
-public:
+  public:
     Daemon(const LoopbackService& service, Scheme scheme)
         : paths_(tallyra::InstallationPaths::installed()) {
         const std::string origin = service.origin(scheme);
@@ -422,7 +432,7 @@ public:
         const int rc = bench::waitExit(pid_);
         ::close(inotify_);
         fs::remove_all(paths_.notifyDirectory);
-        if (rc != 0) fail("ferryd exited with status " + std::to_string(rc));
+        if (rc != 0) std::fprintf(stderr, "bench_ferryd_pass: ferryd exited with status %d\n", rc);
     }
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -459,7 +469,7 @@ public:
         return bench::secondsSince(start);
     }
 
-private:
+  private:
     tallyra::InstallationPaths paths_;
     int inotify_ = -1;
     pid_t pid_ = -1;
@@ -482,9 +492,10 @@ void measureMemory(Daemon& daemon, Scheme scheme) {
     const auto start = Clock::now();
     const long rss10000 = rssAfter(10000);
     const double seconds = bench::secondsSince(start);
-    std::printf("resident memory of ferryd, %s (one receipt uploaded and deleted per pass, "
-                "%.2f ms a pass):\n",
-                nameOf(scheme), seconds * 1000 / 8000);
+    std::printf(
+        "resident memory of ferryd, %s (one receipt uploaded and deleted per pass, "
+        "%.2f ms a pass):\n",
+        nameOf(scheme), seconds * 1000 / 8000);
     std::printf("  after 10, 2000, 10000 passes %ld, %ld, %ld KiB\n", rss10, rss2000, rss10000);
     std::printf("  growth from 10 passes %ld KiB%s\n", rss10000 - rss10,
                 scheme == Scheme::kHttp ? "  (goal <= 64)" : "");
@@ -503,9 +514,10 @@ void measureMemory(Daemon& daemon, Scheme scheme) {
     daemon.waitForDeletions(kReceipts);
     waitUntil([&] { return waitingForSignals(daemon.pid()); }, "the pass to end");
     const long peak = statusKiB(daemon.pid(), "VmHWM:");
-    std::printf("  peak of a pass over %d receipts %ld KiB above the %ld KiB before it "
-                "(goal <= 2048)\n",
-                kReceipts, peak - idle, idle);
+    std::printf(
+        "  peak of a pass over %d receipts %ld KiB above the %ld KiB before it "
+        "(goal <= 2048)\n",
+        kReceipts, peak - idle, idle);
 }
 
 // One receipt from the post to its deletion, against one curl process
@@ -526,10 +538,18 @@ double measureOneReceipt(const LoopbackService& service, Daemon& daemon, Scheme 
         bench::writeFile(dir.file("body.json"),
                          worker.HTTPRequestWithReceipt(&receipt->begin().value(), &record)->body);
     }
-    const std::vector<std::string> curl = {
-        "curl", "-s", "--fail", "--cacert", service.caFile(), "-o", "/dev/null", "-H",
-        "Content-Type: application/json", "--data-binary", "@" + dir.file("body.json"),
-        service.uploadUrl(scheme)};
+    const std::vector<std::string> curl = {"curl",
+                                           "-s",
+                                           "--fail",
+                                           "--cacert",
+                                           service.caFile(),
+                                           "-o",
+                                           "/dev/null",
+                                           "-H",
+                                           "Content-Type: application/json",
+                                           "--data-binary",
+                                           "@" + dir.file("body.json"),
+                                           service.uploadUrl(scheme)};
     std::vector<double> passes;
     std::vector<double> curls;
     for (int i = 0; i < 200; ++i) {
@@ -562,35 +582,38 @@ void measureWaiting(Daemon& daemon) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // "--pass" or "--process" runs one part alone; both run by default.
-    // "--passes-only http|https" runs the passes alone, for a profiler.
-    const std::string only = argc > 1 ? argv[1] : "";
-    const std::string scheme = argc > 2 ? argv[2] : "";
-    const bool profiling = only == "--passes-only" && (scheme == "http" || scheme == "https");
-    if (!only.empty() && only != "--pass" && only != "--process" && !profiling) {
-        std::fprintf(stderr,
-                     "usage: bench_ferryd_pass [--pass | --process | --passes-only http|https]\n");
-        return 2;
-    }
-    const LoopbackService service;
-    if (profiling) {
-        comparePass(service, scheme == "http" ? Scheme::kHttp : Scheme::kHttps, false);
-        return 0;
-    }
-    if (only != "--process") {
-        comparePass(service, Scheme::kHttp);
-        comparePass(service, Scheme::kHttps);
-    }
-    if (only != "--pass") {
-        {
-            Daemon daemon(service, Scheme::kHttp);
-            measureOneReceipt(service, daemon, Scheme::kHttp, "");
-            measureMemory(daemon, Scheme::kHttp);
+    return bench::runBenchmark([&] {
+        // "--pass" or "--process" runs one part alone; both run by default.
+        // "--passes-only http|https" runs the passes alone, for a profiler.
+        const std::string only = argc > 1 ? argv[1] : "";
+        const std::string scheme = argc > 2 ? argv[2] : "";
+        const bool profiling = only == "--passes-only" && (scheme == "http" || scheme == "https");
+        if (!only.empty() && only != "--pass" && only != "--process" && !profiling) {
+            std::fprintf(
+                stderr,
+                "usage: bench_ferryd_pass [--pass | --process | --passes-only http|https]\n");
+            return 2;
         }
-        Daemon daemon(service, Scheme::kHttps);
-        measureOneReceipt(service, daemon, Scheme::kHttps, "  (goal <= 0.5)");
-        measureMemory(daemon, Scheme::kHttps);
-        measureWaiting(daemon);
-    }
-    return 0;
+        const LoopbackService service;
+        if (profiling) {
+            comparePass(service, scheme == "http" ? Scheme::kHttp : Scheme::kHttps, false);
+            return 0;
+        }
+        if (only != "--process") {
+            comparePass(service, Scheme::kHttp);
+            comparePass(service, Scheme::kHttps);
+        }
+        if (only != "--pass") {
+            {
+                Daemon daemon(service, Scheme::kHttp);
+                measureOneReceipt(service, daemon, Scheme::kHttp, "");
+                measureMemory(daemon, Scheme::kHttp);
+            }
+            Daemon daemon(service, Scheme::kHttps);
+            measureOneReceipt(service, daemon, Scheme::kHttps, "  (goal <= 0.5)");
+            measureMemory(daemon, Scheme::kHttps);
+            measureWaiting(daemon);
+        }
+        return 0;
+    });
 }

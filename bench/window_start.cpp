@@ -39,7 +39,7 @@ constexpr const char kIv[] = "fedcba9876543210";
 
 // A virtual display of this program's own.
 class VirtualDisplay {
-public:
+  public:
     explicit VirtualDisplay(const bench::TempDir& dir) {
         // -displayfd: the server writes its display number there when ready
         // (the pipe's ends are inherited: no close-on-exec).
@@ -65,14 +65,14 @@ public:
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;
     const std::string& name() const { return name_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string name_;
 };
 
 // A private CUPS scheduler with one queue of a supported receipt printer.
 class Scheduler {
-public:
+  public:
     explicit Scheduler(const bench::TempDir& dir) : dir_(dir.file("cupsd")) {
         const std::string source = TALLYRA_BENCH_SOURCE_DIR;
         bench::runOrFail({source + "/scripts/private-cupsd", "start", dir_, "--watch-parent"},
@@ -93,26 +93,27 @@ public:
     Scheduler& operator=(const Scheduler&) = delete;
     const std::string& address() const { return address_; }
 
-private:
+  private:
     std::string dir_;
     std::string address_;
 };
 
 // Watches the screen of a display for drawing.
 class ScreenWatch {
-public:
+  public:
     explicit ScreenWatch(const std::string& display) {
         connection_ = xcb_connect(display.c_str(), nullptr);
         if (xcb_connection_has_error(connection_)) fail("cannot connect to " + display);
         root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-        const xcb_query_extension_reply_t* damage = xcb_get_extension_data(connection_, &xcb_damage_id);
+        const xcb_query_extension_reply_t* damage =
+            xcb_get_extension_data(connection_, &xcb_damage_id);
         if (!damage || !damage->present) fail("the display has no DAMAGE extension");
         damageEvent_ = damage->first_event + XCB_DAMAGE_NOTIFY;
         // DAMAGE 1.1 needs XFIXES 2 announced first.
-        free(xcb_xfixes_query_version_reply(connection_, xcb_xfixes_query_version(connection_, 5, 0),
-                                            nullptr));
-        free(xcb_damage_query_version_reply(connection_, xcb_damage_query_version(connection_, 1, 1),
-                                            nullptr));
+        free(xcb_xfixes_query_version_reply(connection_,
+                                            xcb_xfixes_query_version(connection_, 5, 0), nullptr));
+        free(xcb_damage_query_version_reply(connection_,
+                                            xcb_damage_query_version(connection_, 1, 1), nullptr));
         damage_ = xcb_generate_id(connection_);
         xcb_damage_create(connection_, damage_, root_, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
         xcb_flush(connection_);
@@ -135,19 +136,21 @@ public:
         const auto deadline = Clock::now() + limit;
         for (;;) {
             while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
-                const bool painted = (event->response_type & 0x7f) == damageEvent_ &&
-                                     severalColours(*reinterpret_cast<xcb_damage_notify_event_t*>(event));
+                const bool painted =
+                    (event->response_type & 0x7f) == damageEvent_ &&
+                    severalColours(*reinterpret_cast<xcb_damage_notify_event_t*>(event));
                 free(event);
                 if (painted) return true;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return false;
             pollfd p{xcb_get_file_descriptor(connection_), POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(left.count()));
         }
     }
 
-private:
+  private:
     bool severalColours(const xcb_damage_notify_event_t& event) {
         const xcb_rectangle_t& area = event.area;
         if (area.width == 0 || area.height == 0) return false;
@@ -180,12 +183,18 @@ void writeInstallation() {
                          "\ndashboard_origin = https://dashboard.corvel-cloud.example\n"
                          "service_site_url = https://www.corvel-cloud.example/\n");
     tallyra::json::Value account = tallyra::json::Value::object();
-    account["Counter"] = {{"username", "shop@example.test"}, {"password", "secret"},
-                          {"device_id", "D-100"},           {"device_session", "S-100"},
-                          {"device_name", "Front till"},    {"retailer_name", "Example Shop"},
-                          {"retailer_session", "RS-1"},     {"retailer_key", "K-1"},
-                          {"retailer_id", "R-1"},           {"upload", 1},
-                          {"qr_code_size", 4},              {"micro_receipt_setting", 0}};
+    account["Counter"] = {{"username", "shop@example.test"},
+                          {"password", "secret"},
+                          {"device_id", "D-100"},
+                          {"device_session", "S-100"},
+                          {"device_name", "Front till"},
+                          {"retailer_name", "Example Shop"},
+                          {"retailer_session", "RS-1"},
+                          {"retailer_key", "K-1"},
+                          {"retailer_id", "R-1"},
+                          {"upload", 1},
+                          {"qr_code_size", 4},
+                          {"micro_receipt_setting", 0}};
     const std::string plain = account.dump(2);
     const auto encrypted = tallyra::CipherManager(kKey, kIv).crypto(
         tallyra::Bytes(plain.begin(), plain.end()), tallyra::CipherManager::kEncrypt);
@@ -197,47 +206,53 @@ void writeInstallation() {
 }  // namespace
 
 int main() {
-    const bench::TempDir dir("tly-bench-window");
-    writeInstallation();
-    const VirtualDisplay display(dir);
-    const Scheduler scheduler(dir);
-    ScreenWatch screen(display.name());
-    const std::string binaries = TALLYRA_BENCH_BINARY_DIR;
-    const std::vector<std::pair<const char*, std::string>> programs = {
-        {"CorvelCloudServices", binaries + "/src/app/Tallyra/CorvelCloudServices"},
-        {"bare Qt program", binaries + "/bench/bare_window"},
-    };
-    const std::vector<std::string> environment = {
-        "DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "CUPS_SERVER=" + scheduler.address(),
-        "HOME=" + dir.path(), "XDG_RUNTIME_DIR=" + dir.path()};
+    return bench::runBenchmark([] {
+        const bench::TempDir dir("tly-bench-window");
+        writeInstallation();
+        const VirtualDisplay display(dir);
+        const Scheduler scheduler(dir);
+        ScreenWatch screen(display.name());
+        const std::string binaries = TALLYRA_BENCH_BINARY_DIR;
+        const std::vector<std::pair<const char*, std::string>> programs = {
+            {"CorvelCloudServices", binaries + "/src/app/Tallyra/CorvelCloudServices"},
+            {"bare Qt program", binaries + "/bench/bare_window"},
+        };
+        const std::vector<std::string> environment = {
+            "DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb",
+            "CUPS_SERVER=" + scheduler.address(), "HOME=" + dir.path(),
+            "XDG_RUNTIME_DIR=" + dir.path()};
 
-    // Start to first paint of one program, its window closed afterwards.
-    auto firstPaint = [&](const std::string& path) {
-        screen.forget();
-        const auto start = Clock::now();
-        const pid_t pid = bench::spawn({path}, "/dev/null", dir.file("program.log"), environment);
-        const bool painted = screen.waitForPaint(20s);
-        const double seconds = bench::secondsSince(start);
-        ::kill(pid, SIGTERM);
-        bench::waitExit(pid);
-        if (!painted) fail(path + " painted nothing: " + bench::readFile(dir.file("program.log")));
-        return seconds;
-    };
-    // A first start of each fills the caches (fonts, libraries) for both.
-    for (const auto& program : programs) firstPaint(program.second);
-    std::vector<double> app;
-    std::vector<double> bare;
-    std::vector<double> ratios;
-    for (int round = 0; round < kRounds; ++round) {
-        app.push_back(firstPaint(programs[0].second));
-        bare.push_back(firstPaint(programs[1].second));
-        ratios.push_back(app.back() / bare.back());
-    }
-    std::printf("the setup window from its start to its first paint, on Xvfb (median of %d):\n",
-                kRounds);
-    std::printf("  CorvelCloudServices %7.1f ms\n", bench::median(app) * 1000);
-    std::printf("  bare Qt program     %7.1f ms  (the same widgets from the same MainWindow.ui)\n",
-                bench::median(bare) * 1000);
-    std::printf("  ratio               %7.2f   (goal <= 1.3)\n", bench::median(ratios));
-    return 0;
+        // Start to first paint of one program, its window closed afterwards.
+        auto firstPaint = [&](const std::string& path) {
+            screen.forget();
+            const auto start = Clock::now();
+            const pid_t pid =
+                bench::spawn({path}, "/dev/null", dir.file("program.log"), environment);
+            const bool painted = screen.waitForPaint(20s);
+            const double seconds = bench::secondsSince(start);
+            ::kill(pid, SIGTERM);
+            bench::waitExit(pid);
+            if (!painted)
+                fail(path + " painted nothing: " + bench::readFile(dir.file("program.log")));
+            return seconds;
+        };
+        // A first start of each fills the caches (fonts, libraries) for both.
+        for (const auto& program : programs) firstPaint(program.second);
+        std::vector<double> app;
+        std::vector<double> bare;
+        std::vector<double> ratios;
+        for (int round = 0; round < kRounds; ++round) {
+            app.push_back(firstPaint(programs[0].second));
+            bare.push_back(firstPaint(programs[1].second));
+            ratios.push_back(app.back() / bare.back());
+        }
+        std::printf("the setup window from its start to its first paint, on Xvfb (median of %d):\n",
+                    kRounds);
+        std::printf("  CorvelCloudServices %7.1f ms\n", bench::median(app) * 1000);
+        std::printf(
+            "  bare Qt program     %7.1f ms  (the same widgets from the same MainWindow.ui)\n",
+            bench::median(bare) * 1000);
+        std::printf("  ratio               %7.2f   (goal <= 1.3)\n", bench::median(ratios));
+        return 0;
+    });
 }

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,8 +19,17 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start);
 
-// Ends the benchmark program with status 1 and the reason on standard error.
+// What ends a benchmark program that cannot go on: thrown by fail() and
+// caught by runBenchmark(), so that on the way out every server and daemon
+// the program started is stopped and every temporary directory removed.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 [[noreturn]] void fail(const std::string& what);
+
+// Runs a benchmark program's body: its status, 1 after a Failure (the reason
+// on standard error).
+int runBenchmark(const std::function<int()>& body);
 
 // A fresh directory under /tmp, removed with its content on destruction (the
 // tests' own).

@@ -12,7 +12,7 @@
 namespace tallyra::test {
 
 class TempDir {
-public:
+  public:
     // The directory's name starts with `prefix`.
     explicit TempDir(const std::string& prefix = "tly-test") {
         std::string pattern = "/tmp/" + prefix + "-XXXXXX";
@@ -28,7 +28,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -23,7 +23,7 @@
 namespace tallyra {
 
 class ReceiptScanner {
-public:
+  public:
     // How many readable bytes must follow a text given to scanReceipt (their
     // values do not matter).
     static constexpr std::size_t kPadding = 64;
@@ -57,7 +57,7 @@ public:
     // classification does.
     bool acceptsUpload(std::string_view body);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

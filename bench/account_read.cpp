@@ -47,7 +47,7 @@ std::string makeAccountFile() {
 
 void ThroughTheReader(benchmark::State& state) {
     const tallyra::CipherManager cipher(kKey, kIv);
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         auto read = tallyra::readAccountFile(gPath, cipher);
         if (read.outcome != tallyra::AccountFileRead::kRead || read.dictionary.size() != 1000) {
             state.SkipWithError("account file not read");
@@ -57,7 +57,7 @@ void ThroughTheReader(benchmark::State& state) {
 }
 
 void Baseline(benchmark::State& state) {
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         std::ifstream f(gPath, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         std::string plain(bytes.size() + 16, '\0');
@@ -69,7 +69,7 @@ void Baseline(benchmark::State& state) {
                           reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
         EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + n1, &n2);
         EVP_CIPHER_CTX_free(ctx);
-        plain.resize(static_cast<std::size_t>(n1 + n2));
+        plain.resize(static_cast<std::size_t>(n1) + static_cast<std::size_t>(n2));
         auto dict = nlohmann::ordered_json::parse(plain);
         if (dict.size() != 1000) state.SkipWithError("baseline did not parse");
         benchmark::DoNotOptimize(dict);

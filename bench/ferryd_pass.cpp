@@ -325,6 +325,7 @@ PassComparison comparePass(const LoopbackService& service, Scheme scheme, bool b
     // round run one after the other, under the same load.
     auto ratio = [&](const Client& baseline) {
         std::vector<double> ratios;
+        ratios.reserve(kRounds);
         for (int r = 0; r < kRounds; ++r) ratios.push_back(pass.seconds[r] / baseline.seconds[r]);
         return bench::median(ratios);
     };
@@ -576,7 +577,7 @@ void measureWaiting(Daemon& daemon) {
     const long switches = contextSwitches(daemon.pid()) - switchesBefore;
     std::printf("ferryd waiting for 30 s:\n");
     std::printf("  CPU time %.0f ms, %ld context switches (goal: none)\n",
-                ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)), switches);
+                static_cast<double>(ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)), switches);
 }
 
 }  // namespace

@@ -308,8 +308,10 @@ void HttpClient::start(const HttpRequest& request) {
     }
 
     curl_slist* raw = nullptr;
+    std::string line;
     for (const auto& [name, value] : request.headers) {
-        raw = curl_slist_append(raw, (name + ": " + value).c_str());
+        line.assign(name).append(": ").append(value);
+        raw = curl_slist_append(raw, line.c_str());
     }
     // Never wait for a "100 Continue" that a plain server does not send.
     raw = curl_slist_append(raw, "Expect:");

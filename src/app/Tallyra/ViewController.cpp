@@ -96,6 +96,7 @@ namespace {
 // still gets its item, its queue name (items are matched to IDs by index).
 std::vector<std::string> displayNames(const std::vector<std::string>& ids) {
     std::vector<std::string> names;
+    names.reserve(ids.size());
     for (const std::string& id : ids) {
         names.push_back(PrinterManager::sharedManager().printerNameWithPrinterID(id).value_or(id));
     }

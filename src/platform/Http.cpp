@@ -349,9 +349,17 @@ void HttpClient::start(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
 
     impl_->started = curl_multi_add_handle(impl_->multi, curl) == CURLM_OK;
-    // As far as it goes without waiting: the request is sent.
-    int running = 0;
-    if (impl_->started) curl_multi_perform(impl_->multi, &running);
+    // As far as it goes without waiting: on a live connection the request
+    // goes out at once; a new connection is taken on for as long as its
+    // socket is ready at once (one on loopback is).
+    for (int round = 0; impl_->started && round < 16; ++round) {
+        int running = 0;
+        if (curl_multi_perform(impl_->multi, &running) != CURLM_OK || running == 0) break;
+        long sent = 0;
+        curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
+        int ready = 0;
+        if (sent > 0 || curl_multi_poll(impl_->multi, nullptr, 0, 0, &ready) != CURLM_OK || ready == 0) break;
+    }
 }
 
 HttpResult HttpClient::finish() {

@@ -1,9 +1,9 @@
 // Http: URL loading over libcurl.
 //
 // HttpClient sends requests one at a time and keeps its connection alive
-// between them (one curl easy handle, in a multi handle of its own). send()
-// waits for the result; start() and finish() split it in two, so that the
-// caller can do other work while the service answers. Transport failures come back as an
+// between them (one curl easy handle, in a multi handle of its own; send()
+// waits for the result, start() and finish() let the caller work while the
+// service answers). Transport failures come back as an
 // Error in the URL error numbering (domain "NSURLErrorDomain": -1001 timed
 // out, -1003 host not found, -1004 cannot connect, -1005 connection lost,
 // -1009 not connected to the internet: no route to it, -1103 answer larger
@@ -111,10 +111,10 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     HttpResult send(const HttpRequest& request);
-    // Starts `request`: returns as soon as it is under way, its bytes handed
-    // to the connection as far as that takes them without waiting. The
-    // request must live, unchanged, until finish() has returned its result;
-    // until then no other request may start.
+    // Starts `request` and returns without waiting for the network: over a
+    // live connection (or a new one that is ready at once) the request has
+    // gone out. The request must live, unchanged, until finish() has
+    // returned its result; until then no other request may start.
     void start(const HttpRequest& request);
     HttpResult finish();
 

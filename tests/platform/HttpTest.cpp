@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -264,6 +265,47 @@ TEST_F(HttpExchange, OneClientKeepsOneConnectionAcrossItsRequests) {
     HttpClient other;
     ASSERT_TRUE(other.send(request(origin_ + "/echo")).ok());
     EXPECT_EQ(clientPorts(loopback_).size(), 2u);
+}
+
+// start() returns while the server still holds the request; finish() then
+// gets its answer, and the next request goes over the same connection.
+TEST_F(HttpExchange, StartReturnsWithTheRequestSentAndFinishTakesTheAnswer) {
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    bool open = false;
+    bool openedByTest = false;
+    std::atomic<int> arrived{0};
+    loopback_.server().Post("/held", [&](const httplib::Request& req, httplib::Response& res) {
+        ++arrived;
+        std::unique_lock lock(gateMutex);
+        // Opened by the test, which can open it only once start() has returned.
+        openedByTest = gate.wait_for(lock, 10s, [&] { return open; });
+        res.set_content("held " + req.body, "text/plain");
+    });
+    HttpClient client;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        {
+            std::lock_guard lock(gateMutex);
+            open = false;
+            openedByTest = false;
+        }
+        HttpRequest r = request(origin_ + "/held", "POST");
+        r.body = "body " + std::to_string(i);
+        client.start(r);
+        ASSERT_TRUE(test::waitFor([&] { return arrived == i + 1; }, 5s)) << "the request was not sent";
+        {
+            std::lock_guard lock(gateMutex);
+            open = true;
+        }
+        gate.notify_all();
+        const auto result = client.finish();
+        ASSERT_TRUE(result.response) << result.error->description;
+        EXPECT_EQ(result.response->body, "held body " + std::to_string(i));
+        std::lock_guard lock(gateMutex);
+        EXPECT_TRUE(openedByTest) << "start() waited for the answer";
+    }
+    EXPECT_EQ(loopback_.portsAfter(2).size(), 1u);
 }
 
 TEST_F(HttpExchange, RedirectsAreFollowedOnlyWhenTheRequestSaysSo) {

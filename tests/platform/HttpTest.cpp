@@ -275,7 +275,7 @@ TEST_F(HttpExchange, StartReturnsWithTheRequestSentAndFinishTakesTheAnswer) {
     bool open = false;
     bool openedByTest = false;
     std::atomic<int> arrived{0};
-    loopback_.server().Post("/held", [&](const httplib::Request& req, httplib::Response& res) {
+    loopback_.routes().Post("/held", [&](const httplib::Request& req, httplib::Response& res) {
         ++arrived;
         std::unique_lock lock(gateMutex);
         // Opened by the test, which can open it only once start() has returned.
@@ -300,12 +300,12 @@ TEST_F(HttpExchange, StartReturnsWithTheRequestSentAndFinishTakesTheAnswer) {
         }
         gate.notify_all();
         const auto result = client.finish();
-        ASSERT_TRUE(result.response) << result.error->description;
-        EXPECT_EQ(result.response->body, "held body " + std::to_string(i));
+        ASSERT_TRUE(result.ok()) << result.error().description;
+        EXPECT_EQ(result.response().body, "held body " + std::to_string(i));
         std::lock_guard lock(gateMutex);
         EXPECT_TRUE(openedByTest) << "start() waited for the answer";
     }
-    EXPECT_EQ(loopback_.portsAfter(2).size(), 1u);
+    EXPECT_EQ(clientPorts(loopback_).size(), 1u);
 }
 
 TEST_F(HttpExchange, RedirectsAreFollowedOnlyWhenTheRequestSaysSo) {

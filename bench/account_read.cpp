@@ -23,21 +23,28 @@ std::string makeAccountFile() {
     nlohmann::ordered_json dict = nlohmann::ordered_json::object();
     for (int i = 0; i < 1000; ++i) {
         const std::string n = std::to_string(i);
-        dict["Corvel_RC80_" + n] = {
-            {"username", "shop" + n + "@example.test"}, {"password", "secret-" + n},
-            {"device_id", "dev-" + n},                   {"device_session", std::string(32, 'd')},
-            {"device_name", "Till " + n},               {"retailer_name", "Shop " + n},
-            {"retailer_session", std::string(32, 's')}, {"retailer_key", std::string(32, 'k')},
-            {"retailer_id", "ret-" + n},                {"upload", 1},
-            {"qr_code_size", 4},                        {"micro_receipt_setting", 0}};
+        dict["Corvel_RC80_" + n] = {{"username", "shop" + n + "@example.test"},
+                                    {"password", "secret-" + n},
+                                    {"device_id", "dev-" + n},
+                                    {"device_session", std::string(32, 'd')},
+                                    {"device_name", "Till " + n},
+                                    {"retailer_name", "Shop " + n},
+                                    {"retailer_session", std::string(32, 's')},
+                                    {"retailer_key", std::string(32, 'k')},
+                                    {"retailer_id", "ret-" + n},
+                                    {"upload", 1},
+                                    {"qr_code_size", 4},
+                                    {"micro_receipt_setting", 0}};
     }
     const std::string plain = dict.dump(2);
     const tallyra::CipherManager cipher(kKey, kIv);
     const auto encrypted =
-        cipher.crypto(tallyra::Bytes(plain.begin(), plain.end()), tallyra::CipherManager::kEncrypt).value();
+        cipher.crypto(tallyra::Bytes(plain.begin(), plain.end()), tallyra::CipherManager::kEncrypt)
+            .value();
     char path[] = "/tmp/tly-bench-account-XXXXXX";
     const int fd = mkstemp(path);
-    if (fd < 0 || write(fd, encrypted.data(), encrypted.size()) != static_cast<ssize_t>(encrypted.size())) {
+    if (fd < 0 ||
+        write(fd, encrypted.data(), encrypted.size()) != static_cast<ssize_t>(encrypted.size())) {
         std::perror("bench account file");
         std::exit(1);
     }
@@ -63,10 +70,12 @@ void Baseline(benchmark::State& state) {
         std::string plain(bytes.size() + 16, '\0');
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
         int n1 = 0, n2 = 0;
-        EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(kKey),
+        EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr,
+                           reinterpret_cast<const unsigned char*>(kKey),
                            reinterpret_cast<const unsigned char*>(kIv));
         EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &n1,
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
         EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + n1, &n2);
         EVP_CIPHER_CTX_free(ctx);
         plain.resize(static_cast<std::size_t>(n1) + static_cast<std::size_t>(n2));
@@ -80,7 +89,7 @@ BENCHMARK(ThroughTheReader)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Baseline)->Unit(benchmark::kMicrosecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
@@ -100,8 +109,8 @@ int main(int argc, char** argv) {
     const double ours = reporter.times["ThroughTheReader"];
     const double base = reporter.times["Baseline"];
     if (ours > 0 && base > 0) {
-        std::printf("account file of 1,000 records: reader %.1f us, baseline %.1f us, ratio %.3f\n", ours,
-                    base, ours / base);
+        std::printf("account file of 1,000 records: reader %.1f us, baseline %.1f us, ratio %.3f\n",
+                    ours, base, ours / base);
     }
     return 0;
 }

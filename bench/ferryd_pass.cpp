@@ -577,7 +577,8 @@ void measureWaiting(Daemon& daemon) {
     const long switches = contextSwitches(daemon.pid()) - switchesBefore;
     std::printf("ferryd waiting for 30 s:\n");
     std::printf("  CPU time %.0f ms, %ld context switches (goal: none)\n",
-                static_cast<double>(ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)), switches);
+                static_cast<double>(ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)),
+                switches);
 }
 
 }  // namespace

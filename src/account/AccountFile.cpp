@@ -1,10 +1,10 @@
 #include "AccountFile.h"
 
-#include "Files.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+
+#include "Files.h"
 
 namespace tallyra {
 
@@ -27,9 +27,10 @@ std::string parseErrorSummary(std::string_view text, const std::string& descript
     int consumed = 0;
     if (code != kSyntaxError) {
         // Not a syntax error (a number too large, ...): its text may quote the file.
-    } else if (const auto at = description.find(" at line "); at != std::string::npos &&
-               std::sscanf(description.c_str() + at, " at line %zu, column %zu: %n", &line,
-                           &column, &consumed) == 2 &&
+    } else if (const auto at = description.find(" at line ");
+               at != std::string::npos &&
+               std::sscanf(description.c_str() + at, " at line %zu, column %zu: %n", &line, &column,
+                           &consumed) == 2 &&
                consumed > 0 && line > 0) {
         // Lines are counted by line feeds; the column counts the bytes of its
         // line up to and including the one where the parser stopped.
@@ -41,7 +42,8 @@ std::string parseErrorSummary(std::string_view text, const std::string& descript
         const std::size_t end = lineStart + column;
         offset = std::min(end == 0 ? 0 : end - 1, text.size());
         kindStart = at + static_cast<std::size_t>(consumed);
-    } else if (const auto atByte = description.find(" at byte "); atByte != std::string::npos &&
+    } else if (const auto atByte = description.find(" at byte ");
+               atByte != std::string::npos &&
                std::sscanf(description.c_str() + atByte, " at byte %zu: %n", &byte, &consumed) ==
                    1 &&
                consumed > 0) {

@@ -22,7 +22,8 @@ CipherManager& CipherManager::sharedManager() {
     if (!instance) {
         const auto installation = Installation::current();
         if (installation) {
-            instance.reset(new CipherManager(installation->config.cipherKey, installation->config.cipherIv));
+            instance.reset(
+                new CipherManager(installation->config.cipherKey, installation->config.cipherIv));
         } else {
             instance.reset(new CipherManager());
         }
@@ -48,8 +49,8 @@ std::optional<Bytes> CipherManager::crypto(const Bytes& data, int operation) con
         return std::nullopt;
     }
     std::size_t moved = 0;
-    const auto status = crypt::aes128CbcPkcs7(operation, keyBuffer, ivBuffer, data.data(), data.size(),
-                                              out.data(), out.size(), &moved);
+    const auto status = crypt::aes128CbcPkcs7(operation, keyBuffer, ivBuffer, data.data(),
+                                              data.size(), out.data(), out.size(), &moved);
     if (status != crypt::kSuccess) return std::nullopt;
     out.resize(moved);
     return out;

@@ -14,7 +14,7 @@ namespace tallyra {
 using Bytes = std::vector<std::uint8_t>;
 
 class CipherManager {
-public:
+  public:
     enum Operation : int { kEncrypt = 0, kDecrypt = 1 };
 
     // The single instance, created on the first call under a lock, with the
@@ -35,7 +35,7 @@ public:
     // The inverse; nothing when decoding, decryption or UTF-8 reading fails.
     std::optional<std::string> decryptedStringWithEncryptedString(const std::string& text) const;
 
-private:
+  private:
     CipherManager() = default;  // the unusable instance of a process without configuration
 
     std::string key_;

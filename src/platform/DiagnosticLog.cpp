@@ -1,7 +1,5 @@
 #include "DiagnosticLog.h"
 
-#include "Format.h"
-
 #include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -13,6 +11,8 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "Format.h"
 
 extern char* program_invocation_short_name;
 

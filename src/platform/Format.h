@@ -26,7 +26,7 @@ bool standardErrorIsTheJournal();
 // The test observers of a log layer, called in the order they were added,
 // under the list's lock.
 class LogObserverList {
-public:
+  public:
     std::size_t add(std::function<void(const std::string&)> observer) {
         std::lock_guard lock(mutex_);
         observers_.emplace_back(++lastToken_, std::move(observer));
@@ -41,7 +41,7 @@ public:
         for (const auto& entry : observers_) entry.second(message);
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::size_t lastToken_ = 0;
     std::vector<std::pair<std::size_t, std::function<void(const std::string&)>>> observers_;

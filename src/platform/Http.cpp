@@ -1,6 +1,8 @@
 #include "Http.h"
 
 #include <curl/curl.h>
+#include <string.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,8 +11,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <string.h>
-#include <strings.h>
 
 namespace tallyra {
 
@@ -19,7 +19,8 @@ void HttpRequest::addHeader(const std::string& name, const std::string& value) {
 }
 
 void HttpRequest::setHeader(const std::string& name, const std::string& value) {
-    std::erase_if(headers, [&](const auto& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; });
+    std::erase_if(headers,
+                  [&](const auto& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; });
     headers.emplace_back(name, value);
 }
 
@@ -47,8 +48,8 @@ enum class DefaultRoute { kUnknown, kNone, kPresent };
 // prefix length) fields, its flags and its device, by column. A default route
 // is destination 0 with mask 0 (prefix 0), up, not a reject entry, and not on
 // loopback.
-DefaultRoute readDefaultRoute(const char* path, std::size_t destination, std::size_t mask, std::size_t flags,
-                              std::size_t device, bool header) {
+DefaultRoute readDefaultRoute(const char* path, std::size_t destination, std::size_t mask,
+                              std::size_t flags, std::size_t device, bool header) {
     const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "re"), std::fclose);
     if (!file) return DefaultRoute::kUnknown;
     DefaultRoute found = DefaultRoute::kNone;
@@ -57,11 +58,12 @@ DefaultRoute readDefaultRoute(const char* path, std::size_t destination, std::si
     while (std::fgets(line, sizeof line, file.get())) {
         if (++lines == 1 && header) continue;
         if (lines > kMaxRouteLines) {
-            found = DefaultRoute::kPresent;  // a table this large: cannot tell, do not claim "offline"
+            found =
+                DefaultRoute::kPresent;  // a table this large: cannot tell, do not claim "offline"
             break;
         }
         std::vector<std::string> fields;
-        for (char* save = nullptr, *field = strtok_r(line, " \t\n", &save); field;
+        for (char *save = nullptr, *field = strtok_r(line, " \t\n", &save); field;
              field = strtok_r(nullptr, " \t\n", &save)) {
             fields.emplace_back(field);
         }
@@ -180,7 +182,8 @@ Error urlErrorFromCurl(int curlCode, long osErrno, const std::string& curlMessag
             if (curlCode == CURLE_COULDNT_CONNECT) {
                 return make(kURLErrorCannotConnectToHost, "Could not connect to the server.");
             }
-            return make(kURLErrorCannotFindHost, "A server with the specified hostname could not be found.");
+            return make(kURLErrorCannotFindHost,
+                        "A server with the specified hostname could not be found.");
         }
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
@@ -194,8 +197,9 @@ Error urlErrorFromCurl(int curlCode, long osErrno, const std::string& curlMessag
         case CURLE_SSL_ENGINE_NOTFOUND:
         case CURLE_SSL_ENGINE_SETFAILED:
         case CURLE_USE_SSL_FAILED:
-            return make(kURLErrorSecureConnectionFailed,
-                        "An SSL error has occurred and a secure connection to the server cannot be made.");
+            return make(
+                kURLErrorSecureConnectionFailed,
+                "An SSL error has occurred and a secure connection to the server cannot be made.");
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
@@ -236,13 +240,15 @@ CURLcode waitForTransfer(CURLM* multi, CURL* curl) {
     for (;;) {
         int queued = 0;
         while (const CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-            if (message->msg == CURLMSG_DONE && message->easy_handle == curl) return message->data.result;
+            if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
+                return message->data.result;
         }
         // At least once a second, so that the idle timer is checked.
         int running = 0;
         CURLMcode code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         if (code == CURLM_OK) code = curl_multi_perform(multi, &running);
-        if (code != CURLM_OK) return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+        if (code != CURLM_OK)
+            return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
     }
 }
 
@@ -287,7 +293,8 @@ void HttpClient::start(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (impl_->options.caFile) curl_easy_setopt(curl, CURLOPT_CAINFO, impl_->options.caFile->c_str());
+    if (impl_->options.caFile)
+        curl_easy_setopt(curl, CURLOPT_CAINFO, impl_->options.caFile->c_str());
     // An empty proxy turns off the proxy variables of the environment.
     curl_easy_setopt(curl, CURLOPT_PROXY,
                      impl_->options.proxy ? impl_->options.proxy->c_str() : "");
@@ -297,7 +304,8 @@ void HttpClient::start(const HttpRequest& request) {
     } else if (request.method == "POST") {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
     } else {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         if (!request.body.empty()) {
@@ -334,7 +342,8 @@ void HttpClient::start(const HttpRequest& request) {
     const long idleMs = static_cast<long>(transfer.idle.count());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
     if (request.totalTimeout) {
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout->count()));
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(request.totalTimeout->count()));
     }
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -342,7 +351,8 @@ void HttpClient::start(const HttpRequest& request) {
     // An announced length past the limit is refused before the body comes.
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(std::min<std::size_t>(
-                         request.maxBodyBytes, static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))));
+                         request.maxBodyBytes,
+                         static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
@@ -358,7 +368,9 @@ void HttpClient::start(const HttpRequest& request) {
         long sent = 0;
         curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
         int ready = 0;
-        if (sent > 0 || curl_multi_poll(impl_->multi, nullptr, 0, 0, &ready) != CURLM_OK || ready == 0) break;
+        if (sent > 0 || curl_multi_poll(impl_->multi, nullptr, 0, 0, &ready) != CURLM_OK ||
+            ready == 0)
+            break;
     }
 }
 
@@ -381,7 +393,8 @@ HttpResult HttpClient::finish() {
     impl_->headerList.reset();
 
     if (code != CURLE_OK) {
-        if ((code == CURLE_WRITE_ERROR && transfer.bodyTooLarge) || code == CURLE_FILESIZE_EXCEEDED) {
+        if ((code == CURLE_WRITE_ERROR && transfer.bodyTooLarge) ||
+            code == CURLE_FILESIZE_EXCEEDED) {
             return HttpResult::failure(bodyTooLargeError(request.maxBodyBytes));
         } else if (code == CURLE_ABORTED_BY_CALLBACK && transfer.idleExpired) {
             return HttpResult::failure(

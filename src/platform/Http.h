@@ -62,7 +62,7 @@ struct HttpResponse {
 // accessor of the other alternative is a programming error (it asserts, and
 // throws std::bad_variant_access where asserts are compiled out).
 class HttpResult {
-public:
+  public:
     HttpResult(HttpResponse response) : outcome_(std::move(response)) {}  // NOLINT: implicit
     HttpResult(Error error) : outcome_(std::move(error)) {}               // NOLINT: implicit
 
@@ -89,7 +89,7 @@ public:
         return std::get<Error>(std::move(outcome_));
     }
 
-private:
+  private:
     std::variant<HttpResponse, Error> outcome_;
 };
 
@@ -104,7 +104,7 @@ struct HttpOptions {
 };
 
 class HttpClient {
-public:
+  public:
     explicit HttpClient(HttpOptions options = {});
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -118,7 +118,7 @@ public:
     void start(const HttpRequest& request);
     HttpResult finish();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -10,8 +10,8 @@ std::optional<Value> parse(std::string_view text, std::string* error, long* code
     // must be written \u0000), so text holding one is not JSON.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
         if (error) {
-            *error = "syntax error at byte " + std::to_string(nul + 1) +
-                     ": a NUL byte is not JSON text";
+            *error =
+                "syntax error at byte " + std::to_string(nul + 1) + ": a NUL byte is not JSON text";
         }
         if (code) *code = 101;
         return std::nullopt;

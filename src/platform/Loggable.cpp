@@ -28,9 +28,9 @@ std::string loggable(std::string_view text) {
         if (i + taken > kLoggableLimit) break;
         const std::string_view character = text.substr(i, taken);
         const auto first = static_cast<unsigned char>(character[0]);
-        const bool control = first < 0x20 || first == 0x7F ||
-                             (length == 2 && first == 0xC2 &&
-                              static_cast<unsigned char>(character[1]) < 0xA0);
+        const bool control =
+            first < 0x20 || first == 0x7F ||
+            (length == 2 && first == 0xC2 && static_cast<unsigned char>(character[1]) < 0xA0);
         if (length == 0 || control) {
             appendEscaped(out, character);
         } else if (first == '\\') {

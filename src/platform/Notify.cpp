@@ -55,9 +55,8 @@ struct Registration {
 bool listenForPosts(const Registration& reg, int signalNumber) {
     const int socketFd = reg.socket.get();
     for (;;) {
-        pollfd fds[3] = {{socketFd, POLLIN, 0},
-                         {reg.stopRead.get(), POLLIN, 0},
-                         {reg.watch.get(), POLLIN, 0}};
+        pollfd fds[3] = {
+            {socketFd, POLLIN, 0}, {reg.stopRead.get(), POLLIN, 0}, {reg.watch.get(), POLLIN, 0}};
         if (::poll(fds, reg.watch.valid() ? 3 : 2, -1) < 0) {
             if (errno == EINTR) continue;
             return false;

@@ -23,13 +23,13 @@ bool blockSignals(const sigset_t& set);
 // Blocks the signals of `set` in the calling thread while it lives, then
 // puts back the mask the thread had before.
 class ScopedSignalBlock {
-public:
+  public:
     explicit ScopedSignalBlock(const sigset_t& set);
     ~ScopedSignalBlock();
     ScopedSignalBlock(const ScopedSignalBlock&) = delete;
     ScopedSignalBlock& operator=(const ScopedSignalBlock&) = delete;
 
-private:
+  private:
     sigset_t previous_{};
 };
 

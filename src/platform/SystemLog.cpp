@@ -1,7 +1,5 @@
 #include "SystemLog.h"
 
-#include "Format.h"
-
 #include <syslog.h>
 
 #include <cerrno>
@@ -10,6 +8,8 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "Format.h"
 
 namespace tallyra {
 
@@ -37,8 +37,8 @@ void systemLogError(const char* format, ...) {
     std::unique_lock syslogLock(syslogMutex());
     // The copy on standard error is for a daemon run by hand; under systemd
     // the syslog line is the journal's one.
-    openlog(kSystemLogIdentity,
-            LOG_PID | LOG_CONS | (standardErrorIsTheJournal() ? 0 : LOG_PERROR), LOG_DAEMON);
+    openlog(kSystemLogIdentity, LOG_PID | LOG_CONS | (standardErrorIsTheJournal() ? 0 : LOG_PERROR),
+            LOG_DAEMON);
     syslog(LOG_ERR, "%s", text.c_str());
     closelog();
     syslogLock.unlock();

@@ -1,7 +1,7 @@
 // SystemLog: the daemon's system log channel. Every message is one
 // self-contained sequence: open the log (identity
-// "com.corvelion.tallyra.ferryd", LOG_PID | LOG_CONS, and LOG_PERROR unless standard error is the journal; facility
-// LOG_DAEMON), write one LOG_ERR message, close the log.
+// "com.corvelion.tallyra.ferryd", LOG_PID | LOG_CONS, and LOG_PERROR unless standard error is the
+// journal; facility LOG_DAEMON), write one LOG_ERR message, close the log.
 #pragma once
 
 #include <cstddef>

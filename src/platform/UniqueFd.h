@@ -10,7 +10,7 @@ namespace tallyra {
 
 // One file descriptor: a socket, a file or a directory opened with open().
 class UniqueFd {
-public:
+  public:
     UniqueFd() noexcept = default;
     explicit UniqueFd(int fd) noexcept : fd_(fd) {}
     ~UniqueFd() { reset(); }
@@ -44,13 +44,13 @@ public:
     // fails with EBADF.
     int close() noexcept { return ::close(release()); }
 
-private:
+  private:
     int fd_ = -1;
 };
 
 // One directory stream of opendir() or fdopendir().
 class UniqueDir {
-public:
+  public:
     UniqueDir() noexcept = default;
     explicit UniqueDir(DIR* dir) noexcept : dir_(dir) {}
     ~UniqueDir() {
@@ -71,7 +71,7 @@ public:
     DIR* get() const noexcept { return dir_; }
     bool valid() const noexcept { return dir_ != nullptr; }
 
-private:
+  private:
     DIR* dir_ = nullptr;
 };
 

@@ -17,12 +17,12 @@ bool unixSocketAddress(const std::string& path, sockaddr_un& address);
 
 // What lies at a socket path, as clearStaleSocket found it.
 enum class StaleSocket {
-    kCleared,       // nothing is there now: there was nothing, or a socket nobody held (removed)
-    kHeld,          // a live process is bound to the socket there
-    kNotASocket,    // something else lies at the path; it is left alone
-    kCannotExamine, // lstat failed
-    kCannotProbe,   // whether a process holds the socket cannot be told
-    kCannotRemove,  // the socket nobody held could not be removed
+    kCleared,        // nothing is there now: there was nothing, or a socket nobody held (removed)
+    kHeld,           // a live process is bound to the socket there
+    kNotASocket,     // something else lies at the path; it is left alone
+    kCannotExamine,  // lstat failed
+    kCannotProbe,    // whether a process holds the socket cannot be told
+    kCannotRemove,   // the socket nobody held could not be removed
 };
 
 // Makes way at `path` (whose address is `address`) for a socket of `type`
@@ -36,7 +36,7 @@ StaleSocket clearStaleSocket(const std::string& path, const sockaddr_un& address
 // a socket that another process has bound at the same path since is never
 // taken for it.
 class OwnSocketFile {
-public:
+  public:
     OwnSocketFile() = default;
 
     // Notes the socket file now at `path` (right after the bind); false
@@ -49,7 +49,7 @@ public:
     // Removes the socket file, but only while the path still names it.
     void remove() const;
 
-private:
+  private:
     std::string path_;
     dev_t device_ = 0;
     ino_t inode_ = 0;

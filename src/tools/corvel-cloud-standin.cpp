@@ -8,6 +8,7 @@
 // from the first line of its standard output.
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -15,12 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -159,11 +158,12 @@ enum class Outcome { kOk, kUnknownRetailer, kUnknownDevice, kNoRandom };
 // The stand-in's retailers and devices. Requests arrive on the server's
 // worker threads, so every access holds the lock.
 class CloudModel {
-public:
+  public:
     void addRetailer(Retailer retailer) { retailers_.push_back(std::move(retailer)); }
 
     // A fresh session for the retailer with these credentials.
-    std::optional<Retailer> login(const std::string& userName, const std::string& password, Outcome& outcome) {
+    std::optional<Retailer> login(const std::string& userName, const std::string& password,
+                                  Outcome& outcome) {
         std::lock_guard lock(mutex_);
         for (auto& r : retailers_) {
             if (r.userName != userName) continue;
@@ -181,7 +181,8 @@ public:
         return std::nullopt;
     }
 
-    std::optional<Device> createDevice(const std::string& key, const std::string& session, Outcome& outcome) {
+    std::optional<Device> createDevice(const std::string& key, const std::string& session,
+                                       Outcome& outcome) {
         std::lock_guard lock(mutex_);
         const auto retailer = findRetailer(key, session);
         if (!retailer) {
@@ -194,7 +195,8 @@ public:
             outcome = Outcome::kNoRandom;
             return std::nullopt;
         }
-        Device device{*id, "Device " + std::to_string(devices_.size() + 1), *deviceSession, *retailer};
+        Device device{*id, "Device " + std::to_string(devices_.size() + 1), *deviceSession,
+                      *retailer};
         devices_.push_back(device);
         outcome = Outcome::kOk;
         return device;
@@ -225,19 +227,21 @@ public:
 
     // True when the device exists, belongs to the retailer with this key and
     // ID, and this is its current session.
-    bool deviceMatches(const std::string& key, const std::string& retailerId, const std::string& deviceId,
-                       const std::string& session) const {
+    bool deviceMatches(const std::string& key, const std::string& retailerId,
+                       const std::string& deviceId, const std::string& session) const {
         std::lock_guard lock(mutex_);
         for (const auto& d : devices_) {
             if (d.deviceId != deviceId) continue;
             const auto& r = retailers_[d.retailer];
-            return sameSecret(r.key, key) && r.retailerId == retailerId && sameSecret(d.session, session);
+            return sameSecret(r.key, key) && r.retailerId == retailerId &&
+                   sameSecret(d.session, session);
         }
         return false;
     }
 
-private:
-    std::optional<std::size_t> findRetailer(const std::string& key, const std::string& session) const {
+  private:
+    std::optional<std::size_t> findRetailer(const std::string& key,
+                                            const std::string& session) const {
         for (std::size_t i = 0; i < retailers_.size(); ++i) {
             const auto& r = retailers_[i];
             if (r.session && sameSecret(r.key, key) && sameSecret(*r.session, session)) return i;
@@ -259,14 +263,16 @@ std::vector<std::pair<std::string, std::string>> queryPairs(const std::string& t
     if (mark == std::string::npos) return pairs;
     std::string_view query(target);
     query.remove_prefix(mark + 1);
-    if (const auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+    if (const auto hash = query.find('#'); hash != std::string_view::npos)
+        query = query.substr(0, hash);
     while (!query.empty()) {
         const auto amp = query.find('&');
         const std::string_view pair = query.substr(0, amp);
         if (!pair.empty()) {
             const auto eq = pair.find('=');
-            pairs.emplace_back(percentDecode(pair.substr(0, eq)),
-                               eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1)));
+            pairs.emplace_back(
+                percentDecode(pair.substr(0, eq)),
+                eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1)));
         }
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
@@ -310,7 +316,8 @@ void answer(httplib::Response& res, int status, const json::Value& body) {
     res.status = status;
     // Every text in an answer is valid UTF-8 (checked when it came in), so
     // this cannot fail; the replacement only guards against a slip.
-    res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+    res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    "application/json");
 }
 
 void answerError(httplib::Response& res, int status, int code, const std::string& message) {
@@ -327,14 +334,16 @@ bool isPlainFileName(const std::string& name) {
 // Stores a receipt under the inbox directory: written to a temporary name
 // first, then renamed, so a reader never sees half a receipt and a name that
 // is a symbolic link is replaced, not followed.
-bool storeReceipt(int inboxFd, const std::string& name, const std::string& content, std::string& problem) {
+bool storeReceipt(int inboxFd, const std::string& name, const std::string& content,
+                  std::string& problem) {
     const auto token = randomToken();
     if (!token) {
         problem = "no random bytes for a temporary name";
         return false;
     }
     const std::string temporary = ".incoming-" + *token;
-    UniqueFd file(openat(inboxFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd file(openat(inboxFd, temporary.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     const int fd = file.get();
     if (fd < 0) {
         problem = std::string("cannot create a file in the inbox: ") + std::strerror(errno);
@@ -396,7 +405,8 @@ bool parseListen(const std::string& value, Options& options) {
     if (colon == std::string::npos || colon + 1 == value.size()) return false;
     std::string host = value.substr(0, colon);
     const std::string port = value.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     if (host.empty() || host.find_first_of("[]") != std::string::npos) return false;
     if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
     const int number = std::stoi(port);
@@ -408,12 +418,16 @@ bool parseListen(const std::string& value, Options& options) {
 
 // Checks one retailer given on the command line or in the accounts file.
 bool checkRetailer(const Retailer& r, std::string& problem) {
-    if (r.userName.empty()) problem = "empty user name";
-    else if (r.password.empty()) problem = "empty password";
-    else if (r.name.empty()) problem = "empty display name";
+    if (r.userName.empty())
+        problem = "empty user name";
+    else if (r.password.empty())
+        problem = "empty password";
+    else if (r.name.empty())
+        problem = "empty display name";
     else if (!isValidUtf8(r.userName) || !isValidUtf8(r.password) || !isValidUtf8(r.name))
         problem = "text that is not UTF-8";
-    else return true;
+    else
+        return true;
     return false;
 }
 
@@ -422,7 +436,8 @@ bool loadAccounts(const std::string& path, Options& options, std::string& proble
     errno = 0;
     const auto text = readRegularFile(path);
     if (!text) {
-        problem = errno != 0 ? std::string("cannot read: ") + std::strerror(errno) : "cannot read: not a regular file";
+        problem = errno != 0 ? std::string("cannot read: ") + std::strerror(errno)
+                             : "cannot read: not a regular file";
         return false;
     }
     json::Value parsed;
@@ -432,7 +447,8 @@ bool loadAccounts(const std::string& path, Options& options, std::string& proble
         // The parser's own message quotes the text it read last, which may be
         // a password: name the line only.
         const auto upTo = std::min<std::size_t>(e.byte, text->size());
-        const auto line = 1 + std::count(text->begin(), text->begin() + static_cast<std::ptrdiff_t>(upTo), '\n');
+        const auto line =
+            1 + std::count(text->begin(), text->begin() + static_cast<std::ptrdiff_t>(upTo), '\n');
         problem = "not valid JSON (line " + std::to_string(line) + ")";
         return false;
     } catch (const nlohmann::json::exception&) {
@@ -452,8 +468,8 @@ bool loadAccounts(const std::string& path, Options& options, std::string& proble
             return false;
         }
         Retailer r;
-        for (auto [name, slot] : {std::pair{"user_name", &r.userName}, std::pair{"password", &r.password},
-                                  std::pair{"name", &r.name}}) {
+        for (auto [name, slot] : {std::pair{"user_name", &r.userName},
+                                  std::pair{"password", &r.password}, std::pair{"name", &r.name}}) {
             const auto member = stringMember(entry, name);
             if (!member) {
                 problem = where + "missing string member \"" + name + "\"";
@@ -503,7 +519,8 @@ std::optional<Options> parseOptions(int argc, char** argv, UsageError& error, bo
         if (!v) return usage(error, "option " + arg + " needs a value");
         if (arg == "--listen") {
             if (!parseListen(*v, options))
-                return usage(error, "--listen: '" + loggable(*v) + "' is not ADDRESS:PORT with a port from 0 to 65535");
+                return usage(error, "--listen: '" + loggable(*v) +
+                                        "' is not ADDRESS:PORT with a port from 0 to 65535");
         } else if (arg == "--inbox") {
             if (v->empty()) return usage(error, "--inbox: empty directory name");
             options.inbox = *v;
@@ -514,7 +531,12 @@ std::optional<Options> parseOptions(int argc, char** argv, UsageError& error, bo
             const auto last = v->rfind(':');
             if (first == std::string::npos || first == last)
                 return usage(error, "--retailer: expected USER:PASSWORD:NAME");
-            Retailer r{v->substr(0, first), v->substr(first + 1, last - first - 1), v->substr(last + 1), {}, {}, {}};
+            Retailer r{v->substr(0, first),
+                       v->substr(first + 1, last - first - 1),
+                       v->substr(last + 1),
+                       {},
+                       {},
+                       {}};
             std::string problem;
             if (!checkRetailer(r, problem)) return usage(error, "--retailer: " + problem);
             options.retailers.push_back(std::move(r));
@@ -531,13 +553,16 @@ std::optional<Options> parseOptions(int argc, char** argv, UsageError& error, bo
                          std::string("--accounts ").append(path).append(": ").append(problem));
         }
     }
-    if (!options.inbox) return usage(error, "--inbox DIR is required (where accepted receipts are stored)");
+    if (!options.inbox)
+        return usage(error, "--inbox DIR is required (where accepted receipts are stored)");
     if (options.tlsCert.has_value() != options.tlsKey.has_value())
-        return usage(error, options.tlsCert ? "--tls-cert needs --tls-key" : "--tls-key needs --tls-cert");
+        return usage(error,
+                     options.tlsCert ? "--tls-cert needs --tls-key" : "--tls-key needs --tls-cert");
     for (std::size_t i = 0; i < options.retailers.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
             if (options.retailers[i].userName == options.retailers[j].userName)
-                return usage(error, "retailer '" + loggable(options.retailers[i].userName) + "' given twice");
+                return usage(error, "retailer '" + loggable(options.retailers[i].userName) +
+                                        "' given twice");
         }
     }
     return options;
@@ -550,7 +575,9 @@ UniqueFd openInbox(const std::string& path, std::string& problem) {
         return UniqueFd();
     }
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) problem = errno == ENOTDIR ? "not a directory" : std::string("cannot open: ") + std::strerror(errno);
+    if (!fd.valid())
+        problem = errno == ENOTDIR ? "not a directory"
+                                   : std::string("cannot open: ") + std::strerror(errno);
     return fd;
 }
 
@@ -575,8 +602,10 @@ void installRoutes(httplib::Server& server, CloudModel& model, int inboxFd, bool
         const auto params = requireParams(req, {"user_name", "password"});
         if (!params.problem.empty()) return answerError(res, 400, 400, params.problem);
         Outcome outcome;
-        const auto retailer = model.login(params.values.at("user_name"), params.values.at("password"), outcome);
-        if (outcome == Outcome::kNoRandom) return answerError(res, 500, 500, "no random bytes for a session");
+        const auto retailer =
+            model.login(params.values.at("user_name"), params.values.at("password"), outcome);
+        if (outcome == Outcome::kNoRandom)
+            return answerError(res, 500, 500, "no random bytes for a session");
         // One answer for an unknown user and a wrong password: it tells no
         // one which user names exist.
         if (!retailer) return answerError(res, 401, 401, "wrong user name or password");
@@ -594,11 +623,16 @@ void installRoutes(httplib::Server& server, CloudModel& model, int inboxFd, bool
         const auto params = requireParams(req, {"key", "session"});
         if (!params.problem.empty()) return answerError(res, 200, 400, params.problem);
         Outcome outcome;
-        const auto device = model.createDevice(params.values.at("key"), params.values.at("session"), outcome);
-        if (outcome == Outcome::kNoRandom) return answerError(res, 500, 500, "no random bytes for a device");
+        const auto device =
+            model.createDevice(params.values.at("key"), params.values.at("session"), outcome);
+        if (outcome == Outcome::kNoRandom)
+            return answerError(res, 500, 500, "no random bytes for a device");
         if (!device) return answerError(res, 200, 401, "unknown retailer key or session");
         answer(res, 200,
-               json::Value{{"result", {{"device_id", device->deviceId}, {"name", device->name}, {"session", device->session}}}});
+               json::Value{{"result",
+                            {{"device_id", device->deviceId},
+                             {"name", device->name},
+                             {"session", device->session}}}});
     });
 
     server.Post("/devices/connect", [&model](const httplib::Request& req, httplib::Response& res,
@@ -607,53 +641,67 @@ void installRoutes(httplib::Server& server, CloudModel& model, int inboxFd, bool
         const auto params = requireParams(req, {"key", "session", "device_id"});
         if (!params.problem.empty()) return answerError(res, 200, 400, params.problem);
         Outcome outcome;
-        const auto device = model.connectDevice(params.values.at("key"), params.values.at("session"),
-                                                params.values.at("device_id"), outcome);
-        if (outcome == Outcome::kNoRandom) return answerError(res, 500, 500, "no random bytes for a session");
-        if (outcome == Outcome::kUnknownRetailer) return answerError(res, 200, 401, "unknown retailer key or session");
+        const auto device =
+            model.connectDevice(params.values.at("key"), params.values.at("session"),
+                                params.values.at("device_id"), outcome);
+        if (outcome == Outcome::kNoRandom)
+            return answerError(res, 500, 500, "no random bytes for a session");
+        if (outcome == Outcome::kUnknownRetailer)
+            return answerError(res, 200, 401, "unknown retailer key or session");
         if (!device) return answerError(res, 200, 404, "no such device for this retailer");
-        answer(res, 200, json::Value{{"result", {{"name", device->name}, {"session", device->session}}}});
+        answer(res, 200,
+               json::Value{{"result", {{"name", device->name}, {"session", device->session}}}});
     });
 
-    server.Post(upload::kUploadPath, [&model, inboxFd, rejectUploads](const httplib::Request& req,
-                                                                      httplib::Response& res,
-                                                                      const httplib::ContentReader& reader) {
+    server.Post(upload::kUploadPath, [&model, inboxFd, rejectUploads](
+                                         const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& reader) {
         const auto body = json::parse(postBody(req, reader));
-        if (!body || !body->is_object()) return answerError(res, 400, 400, "the body is not a JSON object");
+        if (!body || !body->is_object())
+            return answerError(res, 400, 400, "the body is not a JSON object");
         for (const char* name : upload::kBodyMembers) {
-            if (!body->contains(name)) return answerError(res, 400, 400, std::string("missing member \"") + name + "\"");
+            if (!body->contains(name))
+                return answerError(res, 400, 400, std::string("missing member \"") + name + "\"");
         }
         const auto key = stringMember(*body, upload::kKey);
         const auto retailerId = stringMember(*body, upload::kRetailerId);
         const auto deviceId = stringMember(*body, upload::kDeviceId);
         const auto session = stringMember(*body, upload::kSession);
-        if (!key || !retailerId || !deviceId || !session || !model.deviceMatches(*key, *retailerId, *deviceId, *session))
-            return answerError(res, 401, 401, "unknown device or wrong key, retailer ID or session");
+        if (!key || !retailerId || !deviceId || !session ||
+            !model.deviceMatches(*key, *retailerId, *deviceId, *session))
+            return answerError(res, 401, 401,
+                               "unknown device or wrong key, retailer ID or session");
 
         // The receipt producer may give its receipt ID as a number.
         const auto& fileName = (*body)[upload::kFileName];
         const std::string quotedName = std::string("\"") + upload::kFileName + "\"";
         std::string name;
-        if (fileName.is_string()) name = fileName.get<std::string>();
-        else if (fileName.is_number_unsigned()) name = fileName.dump();
-        else return answerError(res, 400, 400, quotedName + " is neither a string nor a number");
+        if (fileName.is_string())
+            name = fileName.get<std::string>();
+        else if (fileName.is_number_unsigned())
+            name = fileName.dump();
+        else
+            return answerError(res, 400, 400, quotedName + " is neither a string nor a number");
         if (!isPlainFileName(name))
             return answerError(res, 400, 400, quotedName + " is not a plain file name");
-        if (rejectUploads) return answerError(res, 200, 503, "uploads are refused (--reject-uploads)");
+        if (rejectUploads)
+            return answerError(res, 200, 503, "uploads are refused (--reject-uploads)");
 
         const auto& content = (*body)[upload::kContent];
-        const std::string bytes = content.is_string()
-                                      ? content.get<std::string>()
-                                      : content.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        const std::string bytes =
+            content.is_string()
+                ? content.get<std::string>()
+                : content.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         std::string problem;
-        if (!storeReceipt(inboxFd, name, bytes, problem)) return answerError(res, 500, 500, problem);
+        if (!storeReceipt(inboxFd, name, bytes, problem))
+            return answerError(res, 500, 500, problem);
         answer(res, 200, json::Value{{"status", "ok"}, {"file_name", name}});
     });
 
     // Only the path: queries carry passwords, keys and sessions.
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        std::fprintf(stderr, "%s: %s %s -> %d\n", kProgram, loggable(req.method).c_str(), loggable(req.path).c_str(),
-                     res.status);
+        std::fprintf(stderr, "%s: %s %s -> %d\n", kProgram, loggable(req.method).c_str(),
+                     loggable(req.path).c_str(), res.status);
     });
 }
 
@@ -666,7 +714,8 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (!options) {
-        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, error.message.c_str(), kProgram);
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, error.message.c_str(),
+                     kProgram);
         return kExitUsage;
     }
 
@@ -674,7 +723,8 @@ int run(int argc, char** argv) {
     // Closed on every way out, after the server that writes into it is gone.
     const UniqueFd inbox = openInbox(*options->inbox, problem);
     if (!inbox.valid()) {
-        std::fprintf(stderr, "%s: --inbox %s: %s\n", kProgram, options->inbox->c_str(), problem.c_str());
+        std::fprintf(stderr, "%s: --inbox %s: %s\n", kProgram, options->inbox->c_str(),
+                     problem.c_str());
         return kExitUsage;
     }
     const int inboxFd = inbox.get();
@@ -694,10 +744,12 @@ int run(int argc, char** argv) {
 
     std::unique_ptr<httplib::Server> server;
     if (options->tlsCert) {
-        server = std::make_unique<httplib::SSLServer>(options->tlsCert->c_str(), options->tlsKey->c_str());
+        server = std::make_unique<httplib::SSLServer>(options->tlsCert->c_str(),
+                                                      options->tlsKey->c_str());
         if (!server->is_valid()) {
-            std::fprintf(stderr, "%s: --tls-cert %s / --tls-key %s: cannot load the certificate and key\n", kProgram,
-                         options->tlsCert->c_str(), options->tlsKey->c_str());
+            std::fprintf(stderr,
+                         "%s: --tls-cert %s / --tls-key %s: cannot load the certificate and key\n",
+                         kProgram, options->tlsCert->c_str(), options->tlsKey->c_str());
             return kExitUsage;
         }
     } else {
@@ -717,11 +769,13 @@ int run(int argc, char** argv) {
     });
     installRoutes(*server, model, inboxFd, options->rejectUploads);
 
-    const int port = options->port == 0 ? server->bind_to_any_port(options->host)
-                                        : (server->bind_to_port(options->host, options->port) ? options->port : -1);
+    const int port =
+        options->port == 0
+            ? server->bind_to_any_port(options->host)
+            : (server->bind_to_port(options->host, options->port) ? options->port : -1);
     if (port <= 0) {
-        std::fprintf(stderr, "%s: --listen %s:%d: cannot listen there\n", kProgram, options->host.c_str(),
-                     options->port);
+        std::fprintf(stderr, "%s: --listen %s:%d: cannot listen there\n", kProgram,
+                     options->host.c_str(), options->port);
         return kExitFailure;
     }
 
@@ -742,12 +796,13 @@ int run(int argc, char** argv) {
     });
     // stop() only reaches a server that has begun to accept; a stop signal
     // that comes right after the address line must not be lost.
-    while (!server->is_running() && !failed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server->is_running() && !failed)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     if (!failed) {
         const bool v6 = options->host.find(':') != std::string::npos;
-        std::printf("listening on %s://%s%s%s:%d\n", options->tlsCert ? "https" : "http", v6 ? "[" : "",
-                    options->host.c_str(), v6 ? "]" : "", port);
+        std::printf("listening on %s://%s%s%s:%d\n", options->tlsCert ? "https" : "http",
+                    v6 ? "[" : "", options->host.c_str(), v6 ? "]" : "", port);
         std::fflush(stdout);
     }
 

@@ -180,7 +180,8 @@ std::optional<std::vector<std::uint8_t>> readImage(const std::string& path) {
     const std::string shown = printable(path);
     // O_NONBLOCK: a FIFO left at the path is refused below instead of
     // stalling the producer.
-    const tallyra::UniqueFd image(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const tallyra::UniqueFd image(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!image.valid()) {
         std::fprintf(stderr, "%s: cannot open image '%s': %s\n", kProgram, shown.c_str(),
                      std::strerror(errno));
@@ -288,7 +289,8 @@ std::optional<std::string> writeSpoolFile(const std::string& directory, const st
                      directory.c_str(), std::strerror(errno));
         return std::nullopt;
     };
-    const tallyra::UniqueFd directoryFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const tallyra::UniqueFd directoryFd(
+        ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int dirFd = directoryFd.get();
     if (dirFd < 0) {
         const int err = errno;
@@ -400,7 +402,8 @@ int main(int argc, char** argv) {
     if (!image) return kExitImage;
 
     const auto paths = tallyra::InstallationPaths::installed();
-    const auto spoolPath = writeSpoolFile(paths.spoolDirectory, receiptText(queue, *receiptId, *image));
+    const auto spoolPath =
+        writeSpoolFile(paths.spoolDirectory, receiptText(queue, *receiptId, *image));
     if (!spoolPath) return kExitSpool;
     // The path goes out as soon as the file is in place, whether or not the
     // post succeeds: the receipt is spooled either way.

@@ -440,7 +440,8 @@ Activation takeActivatedSocket(const std::string& path, Listener* listener) {
     ::unsetenv("LISTEN_FDS");
     ::unsetenv("LISTEN_FDNAMES");
     if (fdCount != "1") {
-        logLine(LOG_ERR, "socket activation passed %s sockets; expected exactly one", fdCount.c_str());
+        logLine(LOG_ERR, "socket activation passed %s sockets; expected exactly one",
+                fdCount.c_str());
         return Activation::kRefused;
     }
     const int fd = kFirstPassedFd;
@@ -450,24 +451,26 @@ Activation takeActivatedSocket(const std::string& path, Listener* listener) {
     socklen_t length = sizeof type;
     struct sockaddr_un bound {};
     socklen_t boundLength = sizeof bound;
-    const bool isStream = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
-                          type == SOCK_STREAM;
+    const bool isStream =
+        ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
     length = sizeof domain;
-    const bool isUnix = ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
-                        domain == AF_UNIX;
+    const bool isUnix =
+        ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_UNIX;
     length = sizeof listening;
     const bool isListening =
         ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening == 1;
     const bool atPath =
-        isUnix && ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &boundLength) == 0 &&
+        isUnix &&
+        ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &boundLength) == 0 &&
         boundLength > offsetof(struct sockaddr_un, sun_path) &&
-        std::string(bound.sun_path, ::strnlen(bound.sun_path, boundLength -
-                                                                  offsetof(struct sockaddr_un, sun_path))) ==
-            path;
+        std::string(bound.sun_path,
+                    ::strnlen(bound.sun_path,
+                              boundLength - offsetof(struct sockaddr_un, sun_path))) == path;
     if (!isStream || !isUnix || !isListening || !atPath) {
-        logLine(LOG_ERR,
-                "socket activation passed a socket that is not a listening UNIX stream socket at %s",
-                path.c_str());
+        logLine(
+            LOG_ERR,
+            "socket activation passed a socket that is not a listening UNIX stream socket at %s",
+            path.c_str());
         return Activation::kRefused;
     }
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);

@@ -15,7 +15,8 @@ namespace {
 const CipherManager kCipher(test::kTestCipherKey, test::kTestCipherIv);
 
 TEST(CipherManager, EncryptionAddsOneToSixteenBytesOfPadding) {
-    const std::pair<std::size_t, std::size_t> cases[] = {{0, 16}, {15, 16}, {16, 32}, {100, 112}, {31, 32}};
+    const std::pair<std::size_t, std::size_t> cases[] = {
+        {0, 16}, {15, 16}, {16, 32}, {100, 112}, {31, 32}};
     for (const auto& [in, out] : cases) {
         const auto encrypted = kCipher.crypto(Bytes(in, 'a'), CipherManager::kEncrypt);
         ASSERT_TRUE(encrypted) << in;
@@ -60,7 +61,8 @@ TEST(CipherManager, SeventeenCharacterKeyOrIvMakesEveryOperationFail) {
         EXPECT_FALSE(c->crypto(Bytes(5, 'a'), CipherManager::kEncrypt));
         EXPECT_FALSE(c->crypto(Bytes(16, 'a'), CipherManager::kDecrypt));
         EXPECT_FALSE(c->encryptedStringWithString("hello"));
-        EXPECT_FALSE(c->decryptedStringWithEncryptedString(kCipher.encryptedStringWithString("hi").value()));
+        EXPECT_FALSE(
+            c->decryptedStringWithEncryptedString(kCipher.encryptedStringWithString("hi").value()));
     }
 }
 
@@ -91,7 +93,8 @@ TEST(CipherManager, StringForms) {
 TEST(CipherManager, SharedInstanceIsOneAndUsesTheInstallationKey) {
     CipherManager* seen[8] = {};
     std::vector<std::thread> threads;
-    for (auto& slot : seen) threads.emplace_back([&slot] { slot = &CipherManager::sharedManager(); });
+    for (auto& slot : seen)
+        threads.emplace_back([&slot] { slot = &CipherManager::sharedManager(); });
     for (auto& t : threads) t.join();
     for (auto* p : seen) EXPECT_EQ(p, seen[0]);
     EXPECT_EQ(seen[0]->key(), test::kTestCipherKey);

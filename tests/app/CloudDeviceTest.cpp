@@ -380,9 +380,8 @@ class CloudDeviceTls : public test::CloudClientTest {
   protected:
     static void SetUpTestSuite() {
         certDir_ = new test::TempDir;
-        certMade_ = test::makeSelfSignedCertificate(certDir_->file("cert.pem"),
-                                                    certDir_->file("key.pem"), "127.0.0.1",
-                                                    "IP:127.0.0.1");
+        certMade_ = test::makeSelfSignedCertificate(
+            certDir_->file("cert.pem"), certDir_->file("key.pem"), "127.0.0.1", "IP:127.0.0.1");
     }
     static void TearDownTestSuite() {
         delete certDir_;

@@ -54,8 +54,9 @@ TEST(CupsSandboxQuit, DISABLED_ChildQuitsWithTheSignInInFlight) {
     cloud.routes().Get("/retailers/login", [&](const httplib::Request&, httplib::Response& res) {
         ++signInsReceived;
         std::this_thread::sleep_for(kAnswerDelay);
-        res.set_content(R"({"result":{"key":"k1","name":"Shop","retailer_id":"r1","session":"s1"}})",
-                        "application/json");
+        res.set_content(
+            R"({"result":{"key":"k1","name":"Shop","retailer_id":"r1","session":"s1"}})",
+            "application/json");
         answered = true;
     });
     cloud.start();

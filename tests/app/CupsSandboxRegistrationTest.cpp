@@ -24,10 +24,10 @@ using test::kRetailerName;
 using test::kRetailerPassword;
 using test::kRetailerUser;
 
-const char* const kRecordKeys[] = {"username",      "password",         "device_id",
-                                   "device_session", "device_name",      "retailer_name",
-                                   "retailer_session", "retailer_key",   "retailer_id",
-                                   "upload",        "qr_code_size",     "micro_receipt_setting"};
+const char* const kRecordKeys[] = {"username",         "password",     "device_id",
+                                   "device_session",   "device_name",  "retailer_name",
+                                   "retailer_session", "retailer_key", "retailer_id",
+                                   "upload",           "qr_code_size", "micro_receipt_setting"};
 
 using CupsSandboxRegistration = test::WindowFlowTest;
 
@@ -52,7 +52,8 @@ TEST_P(CupsSandboxRegistrationTyped, StoresTheTwelveMembersSavesOnceAndConfirms)
 
     answerNextAlert(0);
     click(vc().registerButton());
-    EXPECT_FALSE(vc().registerButton()->isEnabled()) << "the button stays enabled during the attempt";
+    EXPECT_FALSE(vc().registerButton()->isEnabled())
+        << "the button stays enabled during the attempt";
     const std::vector<ShownAlert> shown = waitForAlerts(1);
     ASSERT_EQ(shown.size(), 1u);
     ASSERT_TRUE(waitForSaves(1)) << helper_->log();

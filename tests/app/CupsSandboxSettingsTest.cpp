@@ -36,9 +36,12 @@ enum class Control { kUpload, kQrCode, kMicroReceipt };
 
 const char* nameOf(Control c) {
     switch (c) {
-        case Control::kUpload: return "upload";
-        case Control::kQrCode: return "QR code size";
-        case Control::kMicroReceipt: return "micro receipt";
+        case Control::kUpload:
+            return "upload";
+        case Control::kQrCode:
+            return "QR code size";
+        case Control::kMicroReceipt:
+            return "micro receipt";
     }
     return "?";
 }
@@ -68,9 +71,12 @@ class SettingsTest : public test::WindowFlowTest {
   protected:
     QWidget* widget(Control c) {
         switch (c) {
-            case Control::kUpload: return vc().printDataUploadButton();
-            case Control::kQrCode: return vc().qrCodePrintSizeButton();
-            case Control::kMicroReceipt: return vc().microReceiptSettingButton();
+            case Control::kUpload:
+                return vc().printDataUploadButton();
+            case Control::kQrCode:
+                return vc().qrCodePrintSizeButton();
+            case Control::kMicroReceipt:
+                return vc().microReceiptSettingButton();
         }
         return nullptr;
     }
@@ -243,10 +249,15 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{"UploadOff", false, {Control::kUpload}, "upload", 0, false, 1, 0},
         MappingCase{"UploadOnAgain", true, {Control::kUpload}, "upload", 1, true, 1, 0},
         MappingCase{"QrCodeLargest", false, {Control::kQrCode, 2}, "qr_code_size", 5, true, 2, 0},
-        MappingCase{"QrCodeSmallest", false, {Control::kQrCode, 0}, "qr_code_size", 3, true, 0,
-                    0},
-        MappingCase{"MicroReceiptSecond", false, {Control::kMicroReceipt, 1},
-                    "micro_receipt_setting", 1, true, 1, 1}),
+        MappingCase{"QrCodeSmallest", false, {Control::kQrCode, 0}, "qr_code_size", 3, true, 0, 0},
+        MappingCase{"MicroReceiptSecond",
+                    false,
+                    {Control::kMicroReceipt, 1},
+                    "micro_receipt_setting",
+                    1,
+                    true,
+                    1,
+                    1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the same item again -------------------------------------------------------
@@ -318,14 +329,13 @@ TEST_P(CupsSandboxSettingsTwoChanges, TheFileEndsUpHoldingBoth) {
 INSTANTIATE_TEST_SUITE_P(
     CupsSandbox, CupsSandboxSettingsTwoChanges,
     ::testing::Values(
-        TwoChangesCase{"QrCodeThenMicroReceipt", {Control::kQrCode, 2},
-                       {Control::kMicroReceipt, 2}, 1, 5, 2},
-        TwoChangesCase{"MicroReceiptThenQrCode", {Control::kMicroReceipt, 1},
-                       {Control::kQrCode, 0}, 1, 3, 1},
+        TwoChangesCase{
+            "QrCodeThenMicroReceipt", {Control::kQrCode, 2}, {Control::kMicroReceipt, 2}, 1, 5, 2},
+        TwoChangesCase{
+            "MicroReceiptThenQrCode", {Control::kMicroReceipt, 1}, {Control::kQrCode, 0}, 1, 3, 1},
         // The view shown after the upload change keeps the pop-up's choice,
         // and the pop-up stays disabled.
-        TwoChangesCase{"QrCodeThenUploadOff", {Control::kQrCode, 0}, {Control::kUpload}, 0, 3,
-                       0}),
+        TwoChangesCase{"QrCodeThenUploadOff", {Control::kQrCode, 0}, {Control::kUpload}, 0, 3, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the queue a change belongs to ------------------------------------------------
@@ -360,18 +370,18 @@ TEST_P(CupsSandboxSettingsSwitch, AChangeStaysWithTheQueueItWasMadeFor) {
     EXPECT_EQ(test::captureViewState(ui()),
               registered(kKitchenQueue, before[kKitchenQueue], true, 1, 0));
     selectQueue(kCounterQueue);
-    EXPECT_EQ(test::captureViewState(ui()),
-              registered(kCounterQueue, before[kCounterQueue],
-                         expected[kCounterQueue]["upload"] == 1,
-                         expected[kCounterQueue]["qr_code_size"].get<int>() - 3,
-                         expected[kCounterQueue]["micro_receipt_setting"].get<int>()));
+    EXPECT_EQ(
+        test::captureViewState(ui()),
+        registered(kCounterQueue, before[kCounterQueue], expected[kCounterQueue]["upload"] == 1,
+                   expected[kCounterQueue]["qr_code_size"].get<int>() - 3,
+                   expected[kCounterQueue]["micro_receipt_setting"].get<int>()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     CupsSandbox, CupsSandboxSettingsSwitch,
     ::testing::Values(SwitchCase{"QrCode", {Control::kQrCode, 2}, "qr_code_size", 5},
-                      SwitchCase{"MicroReceipt", {Control::kMicroReceipt, 2},
-                                 "micro_receipt_setting", 2},
+                      SwitchCase{
+                          "MicroReceipt", {Control::kMicroReceipt, 2}, "micro_receipt_setting", 2},
                       SwitchCase{"Upload", {Control::kUpload}, "upload", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -441,7 +451,8 @@ TEST_F(CupsSandboxSettings, WithTheHelperStoppedEachChangeShowsWhyAndStaysInTheW
     }
     runFor(200ms);
     EXPECT_TRUE(takeShownAlerts().empty());
-    EXPECT_EQ(test::captureViewState(ui()), registered(kCounterQueue, registeredRecord, false, 2, 1));
+    EXPECT_EQ(test::captureViewState(ui()),
+              registered(kCounterQueue, registeredRecord, false, 2, 1));
 }
 
 }  // namespace

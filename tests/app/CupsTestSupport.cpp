@@ -62,7 +62,7 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
     CommandResult result;
     if (argv.empty()) return result;
     // env gives the command the C locale and looks a bare name up on PATH.
-    std::vector<std::string> command{toolPath("env"), "-u",       "LANG", "-u",
+    std::vector<std::string> command{toolPath("env"), "-u",       "LANG",           "-u",
                                      "LANGUAGE",      "LC_ALL=C", toolPath(argv[0])};
     command.insert(command.end(), argv.begin() + 1, argv.end());
 

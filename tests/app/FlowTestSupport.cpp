@@ -44,9 +44,10 @@ std::optional<CommandResult> runInNetworkNamespace(const std::string& filter) {
         "ip link set lo up || exit 3\n'" + cupsd + "' start '" + dir.file("cupsd") +
         "' --address-file '" + dir.file("cupsd.address") +
         "' --watch-parent >/dev/null || exit 4\n"
-        "TALLYRA_TEST_NETNS_CHILD=1 TALLYRA_TEST_CUPS_ADDRESS_FILE='" + dir.file("cupsd.address") +
-        "' '" + self + "' --gtest_also_run_disabled_tests --gtest_filter=" + filter +
-        "\nstatus=$?\n'" + cupsd + "' stop '" + dir.file("cupsd") + "'\nexit $status\n";
+        "TALLYRA_TEST_NETNS_CHILD=1 TALLYRA_TEST_CUPS_ADDRESS_FILE='" +
+        dir.file("cupsd.address") + "' '" + self +
+        "' --gtest_also_run_disabled_tests --gtest_filter=" + filter + "\nstatus=$?\n'" + cupsd +
+        "' stop '" + dir.file("cupsd") + "'\nexit $status\n";
     return runCommand({"unshare", "-n", "sh", "-c", script});
 }
 
@@ -66,10 +67,9 @@ void WindowFlowTest::SetUp() {
     helper_.emplace();
     ASSERT_TRUE(helper_->waitUntilListening()) << helper_->log();
 
-    standin_.emplace(dir_, std::vector<std::string>{
-                               "--inbox", dir_.file("inbox"), "--retailer",
-                               std::string(kRetailerUser) + ":" + kRetailerPassword + ":" +
-                                   kRetailerName});
+    standin_.emplace(dir_, std::vector<std::string>{"--inbox", dir_.file("inbox"), "--retailer",
+                                                    std::string(kRetailerUser) + ":" +
+                                                        kRetailerPassword + ":" + kRetailerName});
     ASSERT_FALSE(standin_->origin().empty()) << standin_->log();
 
     installation_ = sandboxInstallation();

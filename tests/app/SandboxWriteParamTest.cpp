@@ -228,8 +228,8 @@ TEST_P(SandboxWriteParamPeerTest, OnlyAdministratorsSaveAndOthersAreToldWhy) {
               std::string::npos)
         << outcome.description;
     if (c.holdsAdminGroup) {
-        EXPECT_TRUE(helper_->waitForLog("refused a connection from uid " +
-                                        std::to_string(account->uid)))
+        EXPECT_TRUE(
+            helper_->waitForLog("refused a connection from uid " + std::to_string(account->uid)))
             << helperLog();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -238,13 +238,14 @@ TEST_P(WriteParamNoHelperTest, ReportsConnectAndLeavesTheFileAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteParamNoHelperTest,
-    ::testing::Values(
-        AbsentCase{"NoSocketFile", AbsentCase::kNoSocketFile, "No such file or directory", ENOENT,
-                   "file-writing helper (tallyra-write-file-helper) is not running"},
-        AbsentCase{"NobodyListening", AbsentCase::kNobodyListening, "Connection refused",
-                   ECONNREFUSED, "file-writing helper (tallyra-write-file-helper) is not running"},
-        AbsentCase{"PathTooLong", AbsentCase::kPathTooLong, "File name too long", ENAMETOOLONG,
-                   "is too long for a socket"}),
+    ::testing::Values(AbsentCase{"NoSocketFile", AbsentCase::kNoSocketFile,
+                                 "No such file or directory", ENOENT,
+                                 "file-writing helper (tallyra-write-file-helper) is not running"},
+                      AbsentCase{"NobodyListening", AbsentCase::kNobodyListening,
+                                 "Connection refused", ECONNREFUSED,
+                                 "file-writing helper (tallyra-write-file-helper) is not running"},
+                      AbsentCase{"PathTooLong", AbsentCase::kPathTooLong, "File name too long",
+                                 ENAMETOOLONG, "is too long for a socket"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a helper that does not take the save -----------------------------------

@@ -6,6 +6,7 @@
 //
 // No row for a service that goes silent: the upload's idle limit is 30 s and
 // the daemon has no way to shorten it, so such a row would wait that long.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <dirent.h>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,7 +68,7 @@ struct Row {
 };
 
 class SandboxFaultMatrix : public test::SandboxDaemonTest {
-protected:
+  protected:
     static void SetUpTestSuite() {
         certificates_ = new test::TempDir();
         // A certificate that ferryd has no reason to trust.
@@ -123,8 +123,8 @@ protected:
 
     std::mutex mutex_;
     std::map<std::string, std::string> written_;  // receipts put into the spool, by ID
-    std::set<std::string> accepted_;       // receipts whose upload the service accepted
-    std::set<std::string> removedByTest_;  // receipts that the test itself removed
+    std::set<std::string> accepted_;              // receipts whose upload the service accepted
+    std::set<std::string> removedByTest_;         // receipts that the test itself removed
 };
 
 std::string acceptance() { return R"({"result":"stored"})"; }
@@ -158,27 +158,36 @@ TEST_F(SandboxFaultMatrix, NoReceiptIsDeletedWithoutAnAcceptance) {
         {"the service accepts", Service::kLoopback, nullptr, true, nullptr, 1, 0},
         {"nothing listens", Service::kDown, nullptr, false, nullptr, 0, 1},
         {"the service refuses", Service::kLoopback,
-         answerWith(200, R"({"error":{"code":7,"message":"unknown session"}})"), false, nullptr, 1, 1},
+         answerWith(200, R"({"error":{"code":7,"message":"unknown session"}})"), false, nullptr, 1,
+         1},
         {"TLS with an unknown certificate", Service::kTls, nullptr, false, nullptr, 0, 1},
-        {"the service says nothing for longer than the idle limit", Service::kLoopback,
+        {"the service says nothing for longer than the idle limit",
+         Service::kLoopback,
          [&](httplib::Response& res) {
              for (int i = 0; i < 400 && !rowOver; ++i) std::this_thread::sleep_for(100ms);
              res.set_content(acceptance(), "application/json");
          },
-         false, nullptr, 1, 1, {}, std::chrono::seconds(60)},
+         false,
+         nullptr,
+         1,
+         1,
+         {},
+         std::chrono::seconds(60)},
         {"3xx to an accepting page", Service::kLoopback,
          [](httplib::Response& res) { res.set_redirect("/accepted", 302); }, false, nullptr, 1, 1},
         {"5xx with HTML", Service::kLoopback,
          answerWith(503, "<html><body>Service Unavailable</body></html>"), false, nullptr, 1, 1},
         {"empty body", Service::kLoopback, answerWith(200, ""), false, nullptr, 1, 1},
-        {"error null", Service::kLoopback, answerWith(200, R"({"error":null})"), false, nullptr, 1, 1},
-        {"truncated JSON", Service::kLoopback, answerWith(200, R"({"result":"sto)"), false, nullptr, 1,
+        {"error null", Service::kLoopback, answerWith(200, R"({"error":null})"), false, nullptr, 1,
          1},
+        {"truncated JSON", Service::kLoopback, answerWith(200, R"({"result":"sto)"), false, nullptr,
+         1, 1},
         {"connection reset in the answer", Service::kResetting, nullptr, false, nullptr, 1, 1},
-        {"bytes after the JSON", Service::kLoopback, answerWith(200, acceptance() + " trailing"), false,
-         nullptr, 1, 1},
+        {"bytes after the JSON", Service::kLoopback, answerWith(200, acceptance() + " trailing"),
+         false, nullptr, 1, 1},
         {"an error after a NUL byte", Service::kLoopback,
-         answerWith(200, acceptance() + std::string(1, '\0') + R"({"error":1})"), false, nullptr, 1, 1},
+         answerWith(200, acceptance() + std::string(1, '\0') + R"({"error":1})"), false, nullptr, 1,
+         1},
         {"answer of 2 MiB", Service::kLoopback,
          answerWith(200, R"({"result":"stored","padding":")" + std::string(2 << 20, 'A') + "\"}"),
          false, nullptr, 1, 1},
@@ -242,9 +251,9 @@ TEST_F(SandboxFaultMatrix, NoReceiptIsDeletedWithoutAnAcceptance) {
          0, 1},
         {"bytes after the receipt", Service::kLoopback, nullptr, true,
          [&] {
-             writeReceiptFile("x.json", "x-1",
-                              test::sandboxReceipt("x-1") + std::string(1, '\0') +
-                                  test::sandboxReceipt("x-2"));
+             writeReceiptFile(
+                 "x.json", "x-1",
+                 test::sandboxReceipt("x-1") + std::string(1, '\0') + test::sandboxReceipt("x-2"));
          },
          0, 1},
     };
@@ -332,7 +341,8 @@ TEST_F(SandboxFaultMatrix, NoReceiptIsDeletedWithoutAnAcceptance) {
         }
         std::lock_guard lock(mutex_);
         for (const auto& [id, content] : written_) {
-            if (remaining.count(content) || accepted_.count(id) || removedByTest_.count(id)) continue;
+            if (remaining.count(content) || accepted_.count(id) || removedByTest_.count(id))
+                continue;
             ADD_FAILURE() << "receipt " << id << " was deleted without an acceptance";
             ++deletedWithoutAcceptance;
         }

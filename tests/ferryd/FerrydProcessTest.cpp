@@ -1,12 +1,12 @@
 // The real ferryd of this build as a process: its sandboxed installation,
 // real notifications, real signals, a real HTTP server on loopback.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,7 +32,7 @@ using test::waitingForSignals;
 std::string receiptText(const std::string& receiptId) { return test::sandboxReceipt(receiptId); }
 
 class SandboxFerryd : public test::SandboxDaemonTest {
-protected:
+  protected:
     void SetUp() override {
         SandboxDaemonTest::SetUp();
         setDeviceOrigin(server_.origin());
@@ -213,7 +213,7 @@ TEST_F(SandboxFerryd, AnEndedNotificationListenerEndsTheDaemonForARestart) {
 // a point inside main where start-up is under way; there it takes a signal
 // from the test and then runs on untraced.
 class TracedStart {
-public:
+  public:
     TracedStart(const std::string& stderrPath, int signalNumber) {
         const std::string program = test::buildPath("src/ferryd/ferryd/ferryd");
         pid_ = ::fork();
@@ -289,7 +289,7 @@ public:
         return status_;
     }
 
-private:
+  private:
     void reap(int status) { status_ = status; }
     bool opensConfiguration() const {
         __ptrace_syscall_info info{};
@@ -325,8 +325,8 @@ TEST_F(SandboxFerryd, SignalsDuringStartUpWaitForTheWaitLoop) {
         int signal;
         bool ends;  // the daemon ends with status 0 without a pass
     };
-    for (const Case& c : {Case{SIGTERM, true}, Case{SIGUSR1, false}, Case{SIGPIPE, false},
-                          Case{SIGUSR2, false}}) {
+    for (const Case& c :
+         {Case{SIGTERM, true}, Case{SIGUSR1, false}, Case{SIGPIPE, false}, Case{SIGUSR2, false}}) {
         SCOPED_TRACE(strsignal(c.signal));
         resetSpool();
         test::writeFile(spool("a.json"), receiptText("a-1"));

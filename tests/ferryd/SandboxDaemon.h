@@ -5,8 +5,8 @@
 #pragma once
 
 #include <InstallationConstants.h>
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -120,7 +120,7 @@ inline bool listenerBlockedInPoll(pid_t pid) {
 
 // Lets a request handler wait until the test opens the gate.
 class Gate {
-public:
+  public:
     void wait() {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [this] { return open_; });
@@ -133,7 +133,7 @@ public:
         cv_.notify_all();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool open_ = false;
@@ -151,7 +151,7 @@ inline int exitCode(const std::optional<int>& status) {
 // whose device API is `origin` (setDeviceOrigin). TearDown leaves a valid
 // configuration for the next user of the sandbox.
 class SandboxDaemonTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         installation_ = sandboxInstallation();
         resetSpool();

@@ -62,7 +62,7 @@ std::string fileNameOf(const test::RecordedRequest& upload) {
 }
 
 class UploadPassTest : public ::testing::Test {
-protected:
+  protected:
     UploadPassTest() : installation_(test::installationUnder(dir_.path())) {
         installation_.config.deviceApiOrigin = server_.origin();
     }
@@ -228,14 +228,17 @@ TEST_F(UploadPassTest, ScannedAndFullyReadReceiptsSendTheSameBodies) {
          " {\n \"Q1\" : { \"printed_at\" : \"2024-01-01\", \"content\" : \"AAAA\" ,\t"
          "\"n\" : [1, {\"a\": null}, -0.5e3], \"receipt_id\" : \"r-2\" } } \r\n",
          true},
-        {"a DEL character in the content", "{\"Q1\":{\"content\":\"A\x7F" "B\",\"receipt_id\":\"r-3\"}}",
+        {"a DEL character in the content",
+         "{\"Q1\":{\"content\":\"A\x7F"
+         "B\",\"receipt_id\":\"r-3\"}}",
          true},
         {"the printer named twice: its last value",
          R"({"Q1":{"content":"old","receipt_id":"r-0"},"Q2":1,"Q1":{"content":"new","receipt_id":"r-4"}})",
          true},
         {"a member named twice: its last value",
          R"({"Q1":{"content":"first","receipt_id":"r-5","content":"second"}})", true},
-        {"escapes in the values", R"({"Q1":{"content":"a\/b\u0041","receipt_id":"r\u002d6"}})", false},
+        {"escapes in the values", R"({"Q1":{"content":"a\/b\u0041","receipt_id":"r\u002d6"}})",
+         false},
         {"an escaped member name", R"({"Q1":{"con\u0074ent":"AAAA","receipt_id":"r-7"}})", false},
         {"an escaped printer ID", R"({"\u00511":{"content":"AAAA","receipt_id":"r-8"}})", false},
         {"numbers", R"({"Q1":{"content":3.50,"receipt_id":77}})", false},
@@ -361,9 +364,8 @@ TEST_F(UploadPassTest, OnlyJsonFilesAreListedNotDirectoriesOrOtherSuffixes) {
     test::writeFile(spool("d.json/inner.json"), receiptText("Q1", "DDDD", "d-1"));
     ASSERT_EQ(::symlink(spool("d.json").c_str(), spool("l.json").c_str()), 0);
     runPass();
-    EXPECT_THAT(log_.diagnostic(),
-                ElementsAre(spool("l.json") + " is a symbolic link; skipped",
-                            json::Value::array({spool("a.json")}).dump()));
+    EXPECT_THAT(log_.diagnostic(), ElementsAre(spool("l.json") + " is a symbolic link; skipped",
+                                               json::Value::array({spool("a.json")}).dump()));
     EXPECT_THAT(log_.system(), IsEmpty());
     const auto uploads = server_.uploads();
     ASSERT_EQ(uploads.size(), 1u);
@@ -613,14 +615,14 @@ TEST_F(UploadPassTest, AReceiptChangedWhileTheOneBeforeItIsUploadedGoesAsItIsAtI
 
 // Makes a file immutable for as long as it lives: not even root can remove it.
 class ImmutableFile {
-public:
+  public:
     explicit ImmutableFile(const std::string& path) : path_(path) { ok_ = setFlag(true); }
     ~ImmutableFile() {
         if (ok_) setFlag(false);
     }
     bool ok() const { return ok_; }
 
-private:
+  private:
     bool setFlag(bool on) {
         const int fd = ::open(path_.c_str(), O_RDONLY);
         if (fd < 0) return false;

@@ -1,8 +1,10 @@
 // The synchronous Http layer against real servers on loopback (the tests'
 // LoopbackServer): cpp-httplib servers (plain and TLS) and raw sockets that
-// stay silent, trickle or hang up, a recording proxy, plus network namespaces with and without a route to
-// the internet.
+// stay silent, trickle or hang up, a recording proxy, plus network namespaces with and without a
+// route to the internet.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -10,9 +12,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -84,14 +83,17 @@ LoopbackServer::Script trickle(std::vector<Piece> pieces) {
     };
 }
 
-std::vector<Piece> split(const std::string& text, std::size_t size, std::chrono::milliseconds every) {
+std::vector<Piece> split(const std::string& text, std::size_t size,
+                         std::chrono::milliseconds every) {
     std::vector<Piece> pieces;
-    for (std::size_t i = 0; i < text.size(); i += size) pieces.push_back({every, text.substr(i, size)});
+    for (std::size_t i = 0; i < text.size(); i += size)
+        pieces.push_back({every, text.substr(i, size)});
     return pieces;
 }
 
 std::string head(std::size_t contentLength) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(contentLength) + "\r\nConnection: close\r\n\r\n";
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(contentLength) +
+           "\r\nConnection: close\r\n\r\n";
 }
 
 HttpRequest request(const std::string& url, const std::string& method = "GET") {
@@ -101,7 +103,6 @@ HttpRequest request(const std::string& url, const std::string& method = "GET") {
     r.idleTimeout = 5s;
     return r;
 }
-
 
 // --- What goes out and what comes back --------------------------------------
 
@@ -139,7 +140,7 @@ TEST(HttpResultDeathTest, HoldsExactlyTheAnswerOrTheFailureItWasMadeFrom) {
 }
 
 class HttpExchange : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto record = [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex_);
@@ -154,7 +155,8 @@ protected:
         s.Delete("/echo", record);
         s.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
             res.status = std::stoi(req.matches[1]);
-            if (res.status != 204) res.set_content("body of " + std::string(req.matches[1]), "text/plain");
+            if (res.status != 204)
+                res.set_content("body of " + std::string(req.matches[1]), "text/plain");
         });
         s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
             std::string big(1 << 20, '\0');
@@ -179,29 +181,42 @@ TEST_F(HttpExchange, MethodHeadersAndBodyReachTheServerExactly) {
         const char* method;
         std::string body;
         std::function<void(HttpRequest&)> headers;
-        std::vector<std::pair<std::string, std::vector<std::string>>> expected;  // header values seen
+        std::vector<std::pair<std::string, std::vector<std::string>>>
+            expected;  // header values seen
     } cases[] = {
         {"GET without a body", "GET", "", {}, {{"Content-Length", {}}}},
-        {"the upload's two headers, set as a whole", "POST", json,
+        {"the upload's two headers, set as a whole",
+         "POST",
+         json,
          [&](HttpRequest& r) {
              r.addHeader("X-Dropped", "1");
-             r.setHeaders({{"Content-Type", "application/json"}, {"Content-Length", std::to_string(json.size())}});
+             r.setHeaders({{"Content-Type", "application/json"},
+                           {"Content-Length", std::to_string(json.size())}});
          },
-         {{"Content-Type", {"application/json"}}, {"Content-Length", {std::to_string(json.size())}}, {"X-Dropped", {}}}},
+         {{"Content-Type", {"application/json"}},
+          {"Content-Length", {std::to_string(json.size())}},
+          {"X-Dropped", {}}}},
         {"binary body, length by the layer", "POST", binary, {}, {{"Content-Length", {"9"}}}},
         {"UTF-8 body counts bytes", "PUT", utf8, {}, {{"Content-Length", {"9"}}}},
-        {"empty POST, no content type of its own", "POST", "", {},
+        {"empty POST, no content type of its own",
+         "POST",
+         "",
+         {},
          {{"Content-Length", {"0"}}, {"Content-Type", {}}}},
         {"PATCH", "PATCH", "p", {}, {{"Content-Length", {"1"}}}},
         {"DELETE", "DELETE", "", {}, {}},
-        {"added twice, both sent", "GET", "",
+        {"added twice, both sent",
+         "GET",
+         "",
          [](HttpRequest& r) {
              r.addHeader("User-Agent", "CorvelCloud");
              r.addHeader("X-Twice", "first");
              r.addHeader("X-Twice", "second");
          },
          {{"X-Twice", {"first", "second"}}, {"User-Agent", {"CorvelCloud"}}}},
-        {"set replaces every earlier one, whatever its case", "POST", "x",
+        {"set replaces every earlier one, whatever its case",
+         "POST",
+         "x",
          [](HttpRequest& r) {
              r.addHeader("X-Set", "old");
              r.addHeader("x-set", "older");
@@ -254,9 +269,11 @@ TEST_F(HttpExchange, StatusAndBodyComeBackAsTheServerSentThem) {
 TEST_F(HttpExchange, OneClientKeepsOneConnectionAcrossItsRequests) {
     HttpClient client;
     for (int i = 0; i < 4; ++i) {
-        HttpRequest r = request(origin_ + (i % 2 ? "/echo" : "/status/200"), i % 2 ? "POST" : "GET");
+        HttpRequest r =
+            request(origin_ + (i % 2 ? "/echo" : "/status/200"), i % 2 ? "POST" : "GET");
         r.body = i % 2 ? std::string(std::size_t{1000} * i, 'b') : "";
-        r.idleTimeout = std::chrono::seconds(5 + i);  // limits change per request, the connection stays
+        r.idleTimeout =
+            std::chrono::seconds(5 + i);  // limits change per request, the connection stays
         if (i == 3) r.totalTimeout = 10s;
         ASSERT_TRUE(client.send(r).ok()) << i;
     }
@@ -293,7 +310,8 @@ TEST_F(HttpExchange, StartReturnsWithTheRequestSentAndFinishTakesTheAnswer) {
         HttpRequest r = request(origin_ + "/held", "POST");
         r.body = "body " + std::to_string(i);
         client.start(r);
-        ASSERT_TRUE(test::waitFor([&] { return arrived == i + 1; }, 5s)) << "the request was not sent";
+        ASSERT_TRUE(test::waitFor([&] { return arrived == i + 1; }, 5s))
+            << "the request was not sent";
         {
             std::lock_guard lock(gateMutex);
             open = true;
@@ -311,8 +329,10 @@ TEST_F(HttpExchange, StartReturnsWithTheRequestSentAndFinishTakesTheAnswer) {
 TEST_F(HttpExchange, RedirectsAreFollowedOnlyWhenTheRequestSaysSo) {
     std::atomic<int> arrivals{0};
     auto& s = loopback_.routes();
-    s.Get("/hop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final"); });
-    s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    s.Get("/hop",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final"); });
+    s.Get("/loop",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
     s.Get("/final", [&](const httplib::Request&, httplib::Response& res) {
         ++arrivals;
         res.set_content("arrived", "text/plain");
@@ -373,12 +393,14 @@ TEST(HttpAnswerSize, AnAnswerPastTheLimitIsATransportFailure) {
         std::optional<std::size_t> limit;  // nullopt: the default
         std::optional<std::size_t> body;   // nullopt: refused as too large
     } cases[] = {
-        {"2 MiB with its length announced", "/sized/" + std::to_string(2 * kMiB), std::nullopt, std::nullopt},
+        {"2 MiB with its length announced", "/sized/" + std::to_string(2 * kMiB), std::nullopt,
+         std::nullopt},
         {"an endless chunked stream", "/endless", std::nullopt, std::nullopt},
         {"exactly the default limit", "/sized/" + std::to_string(kMiB), std::nullopt, kMiB},
         {"a limit of the caller's own, reached", "/sized/1000", 1000, 1000},
         {"a limit of the caller's own, passed by a byte", "/sized/1001", 1000, std::nullopt},
-        {"a larger limit of the caller's own", "/sized/" + std::to_string(2 * kMiB), 3 * kMiB, 2 * kMiB},
+        {"a larger limit of the caller's own", "/sized/" + std::to_string(2 * kMiB), 3 * kMiB,
+         2 * kMiB},
     };
     HttpClient client;
     for (const auto& c : cases) {
@@ -439,14 +461,32 @@ std::vector<Piece> slowHead() {
 
 const TimeoutCase kTimeoutCases[] = {
     {"SilentServer", [] { return LoopbackServer::Script(); }, 1000ms, {}, nullptr, 900ms},
-    {"HeadThenSilence", [] { return trickle({{0ms, head(5)}, {3000ms, "hello"}}); }, 1000ms, {}, nullptr, 900ms},
-    {"AByteEvery200ms", [] { return trickle(bytesEvery200ms()); }, 1000ms, {}, "0123456789", 2000ms},
+    {"HeadThenSilence",
+     [] {
+         return trickle({{0ms, head(5)}, {3000ms, "hello"}});
+     },
+     1000ms,
+     {},
+     nullptr,
+     900ms},
+    {"AByteEvery200ms",
+     [] { return trickle(bytesEvery200ms()); },
+     1000ms,
+     {},
+     "0123456789",
+     2000ms},
     {"SlowHeadOfQuickLines", [] { return trickle(slowHead()); }, 1000ms, {}, "ok", 1900ms},
     // Less than a byte a second, yet never idle for the idle time.
     {"AByteEvery1200msWithIdle2s",
-     [] { return trickle({{0ms, head(3)}, {1200ms, "a"}, {1200ms, "b"}, {1200ms, "c"}}); }, 2000ms, {}, "abc",
+     [] {
+         return trickle({{0ms, head(3)}, {1200ms, "a"}, {1200ms, "b"}, {1200ms, "c"}});
+     },
+     2000ms,
+     {},
+     "abc",
      3600ms},
-    {"TotalEndsATransferThatIsNeverIdle", [] { return trickle(bytesEvery200ms()); }, 1000ms, 700ms, nullptr, 650ms},
+    {"TotalEndsATransferThatIsNeverIdle", [] { return trickle(bytesEvery200ms()); }, 1000ms, 700ms,
+     nullptr, 650ms},
 };
 
 class HttpTimeouts : public ::testing::TestWithParam<TimeoutCase> {};
@@ -490,9 +530,15 @@ TEST(HttpErrors, TransportFailuresUseTheUrlErrorNumbering) {
         std::string url;
         std::vector<long> codes;  // any of these
     } cases[] = {
-        {"connection refused", "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()) + "/", {kURLErrorCannotConnectToHost}},
-        {"unknown host", "http://nonexistent.invalid/", {kURLErrorCannotFindHost, kURLErrorNotConnectedToInternet}},
-        {"server hangs up without an answer", hangsUp->origin() + "/", {kURLErrorNetworkConnectionLost}},
+        {"connection refused",
+         "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()) + "/",
+         {kURLErrorCannotConnectToHost}},
+        {"unknown host",
+         "http://nonexistent.invalid/",
+         {kURLErrorCannotFindHost, kURLErrorNotConnectedToInternet}},
+        {"server hangs up without an answer",
+         hangsUp->origin() + "/",
+         {kURLErrorNetworkConnectionLost}},
         {"not HTTP", garbage->origin() + "/", {kURLErrorBadServerResponse}},
         {"another scheme", "ftp://127.0.0.1/", {kURLErrorUnsupportedURL}},
         {"malformed", "http://[::1/", {kURLErrorBadURL}},
@@ -524,11 +570,8 @@ struct NamespaceCase {
 // A cable with nobody at the other end: a veth pair, both ends up, one with
 // a link-local address.
 const std::vector<std::string> kLinkLocalOnly{
-    "ip link set lo up",
-    "ip link add veth0 type veth peer name veth1",
-    "ip link set veth1 up",
-    "ip link set veth0 up",
-    "ip addr add 169.254.10.10/16 dev veth0",
+    "ip link set lo up",    "ip link add veth0 type veth peer name veth1", "ip link set veth1 up",
+    "ip link set veth0 up", "ip addr add 169.254.10.10/16 dev veth0",
 };
 
 std::vector<std::string> plus(std::vector<std::string> commands, const std::string& more) {
@@ -583,7 +626,8 @@ std::string inNetworkNamespace(const NamespaceCase& c, const std::string& resolv
     close(fds[1]);
     std::string report;
     char buffer[512];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(n));
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -595,13 +639,21 @@ TEST(HttpErrors, NotConnectedToTheInternetMeansNoRouteToIt) {
     const std::string name = "https://cloud.example.com/v1/login";
     const std::string unknownName = "https://nonexistent.invalid/v1/login";
     const NamespaceCase cases[] = {
-        {"no network at all", {}, false,
+        {"no network at all",
+         {},
+         false,
          {{address, kURLErrorNotConnectedToInternet}, {name, kURLErrorNotConnectedToInternet}}},
-        {"an interface up with a link-local address only", kLinkLocalOnly, false,
+        {"an interface up with a link-local address only",
+         kLinkLocalOnly,
+         false,
          {{address, kURLErrorNotConnectedToInternet}, {name, kURLErrorNotConnectedToInternet}}},
-        {"a default route: a name that is not found", plus(kLinkLocalOnly, "ip route add default dev veth0"), true,
+        {"a default route: a name that is not found",
+         plus(kLinkLocalOnly, "ip route add default dev veth0"),
+         true,
          {{unknownName, kURLErrorCannotFindHost}}},
-        {"an IPv6 default route only", plus(kLinkLocalOnly, "ip -6 route add default dev veth0"), true,
+        {"an IPv6 default route only",
+         plus(kLinkLocalOnly, "ip -6 route add default dev veth0"),
+         true,
          {{unknownName, kURLErrorCannotFindHost}, {address, kURLErrorNotConnectedToInternet}}},
     };
     test::TempDir dir;
@@ -612,7 +664,8 @@ TEST(HttpErrors, NotConnectedToTheInternetMeansNoRouteToIt) {
         const std::string report = inNetworkNamespace(c, resolvConf);
         if (report.rfind("skip ", 0) == 0) return test::skipOrFail(report.substr(5));
         std::string expected;
-        for (const auto& [url, code] : c.expected) expected += url + " NSURLErrorDomain " + std::to_string(code) + "\n";
+        for (const auto& [url, code] : c.expected)
+            expected += url + " NSURLErrorDomain " + std::to_string(code) + "\n";
         EXPECT_EQ(report, expected);
     }
 }
@@ -622,7 +675,7 @@ TEST(HttpErrors, NotConnectedToTheInternetMeansNoRouteToIt) {
 // Self-signed certificates made once for the suite with the openssl tool;
 // each serves as its own CA.
 class HttpTls : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir();
         made_ = makeCertificate("local", "IP:127.0.0.1,DNS:localhost") &&
@@ -632,14 +685,18 @@ protected:
         delete dir_;
         dir_ = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(made_) << "the openssl tool could not make the test certificates"; }
+    void SetUp() override {
+        ASSERT_TRUE(made_) << "the openssl tool could not make the test certificates";
+    }
 
     static bool makeCertificate(const std::string& name, const std::string& altNames) {
         return test::makeSelfSignedCertificate(cert(name), key(name), name, altNames);
     }
     static std::string cert(const std::string& name) { return dir_->file(name + ".pem"); }
     static std::string key(const std::string& name) { return dir_->file(name + ".key"); }
-    static LoopbackServer::Tls tlsServer(const std::string& name) { return {cert(name), key(name)}; }
+    static LoopbackServer::Tls tlsServer(const std::string& name) {
+        return {cert(name), key(name)};
+    }
 
     static inline test::TempDir* dir_ = nullptr;
     static inline bool made_ = false;
@@ -723,7 +780,7 @@ TEST_F(HttpTls, AFollowedRedirectNeverLeavesHttps) {
 // Sets (or, with nullopt, unsets) environment variables and puts back what
 // was there before on destruction.
 class ScopedEnvironment {
-public:
+  public:
     explicit ScopedEnvironment(
         const std::vector<std::pair<std::string, std::optional<std::string>>>& values) {
         for (const auto& [name, value] : values) {
@@ -748,14 +805,14 @@ public:
     ScopedEnvironment(const ScopedEnvironment&) = delete;
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
-private:
+  private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // A forward proxy on loopback that notes the head of every request reaching
 // it (a CONNECT as well) and answers each as a proxy would, with its own body.
 class RecordingProxy {
-public:
+  public:
     RecordingProxy()
         : server_(LoopbackServer::Raw{[this](int fd, const std::atomic<bool>&) {
               const std::string head = readHead(fd);
@@ -775,7 +832,7 @@ public:
         return heads_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::string> heads_;
     LoopbackServer server_;  // last: its thread stops before the record goes
@@ -799,9 +856,10 @@ TEST_F(HttpProxy, TheEnvironmentsProxyVariablesAreNeverReadOnlyTheOptionsProxyIs
     secure.routes().Get("/target", answer("secure"));
     const std::string secureOrigin = secure.start();
 
-    std::vector<std::pair<std::string, std::optional<std::string>>> variables{{"no_proxy", std::nullopt},
-                                                                              {"NO_PROXY", std::nullopt}};
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> variables{
+        {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}};
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
         variables.emplace_back(name, proxy.origin());
     }
     const ScopedEnvironment environment(variables);
@@ -811,7 +869,7 @@ TEST_F(HttpProxy, TheEnvironmentsProxyVariablesAreNeverReadOnlyTheOptionsProxyIs
         std::string url;
         std::optional<std::string> proxy;  // HttpOptions::proxy
         const char* body;
-        int directArrivals;  // requests that reached the target itself, so far
+        int directArrivals;   // requests that reached the target itself, so far
         std::size_t proxied;  // requests that reached the proxy, so far
     } cases[] = {
         {"http, proxy variables set", plainOrigin + "/target", std::nullopt, "direct", 1, 0},

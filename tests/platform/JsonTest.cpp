@@ -12,7 +12,8 @@ TEST(Json, FragmentsParseAndOrderIsKept) {
     const auto v = json::parse(R"({"z":1,"a":2,"m":[1,2]})");
     ASSERT_TRUE(v);
     EXPECT_EQ(json::compact(*v).value(), R"({"z":1,"a":2,"m":[1,2]})");
-    EXPECT_EQ(json::pretty(*v).value(), "{\n  \"z\": 1,\n  \"a\": 2,\n  \"m\": [\n    1,\n    2\n  ]\n}");
+    EXPECT_EQ(json::pretty(*v).value(),
+              "{\n  \"z\": 1,\n  \"a\": 2,\n  \"m\": [\n    1,\n    2\n  ]\n}");
 }
 
 TEST(Json, FailuresAreValuesWithTheParserText) {

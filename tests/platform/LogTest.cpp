@@ -1,7 +1,6 @@
 // The two log channels write each message once to standard error, with the
 // diagnostic log's prefix, whatever the other channel did before.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,7 +33,8 @@ TEST(Log, EachMessageOnceOnStandardError) {
     EXPECT_EQ(count(err, "formatted 42"), 1u) << err;
     // date, time with milliseconds, process name and pid, then the message
     EXPECT_TRUE(std::regex_search(
-        err, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} platform_tests\[\d+\] formatted 42\n)")))
+        err, std::regex(
+                 R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} platform_tests\[\d+\] formatted 42\n)")))
         << err;
 }
 
@@ -67,7 +67,8 @@ TEST(Log, NothingOnStandardErrorWhenItIsTheJournal) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ::close(fd);
         std::ifstream in(path);
-        const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string err((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
         ::unlink(path);
         EXPECT_EQ(count(err, "daemon line"), journal ? 0u : 1u) << err;
         EXPECT_EQ(count(err, "diagnostic line"), journal ? 0u : 1u) << err;

@@ -17,7 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::LoopbackServer;
 
-HttpRequest request(const std::string& url, const std::string& method, const std::string& body = "") {
+HttpRequest request(const std::string& url, const std::string& method,
+                    const std::string& body = "") {
     HttpRequest r;
     r.url = url;
     r.method = method;
@@ -66,8 +67,9 @@ TEST(LoopbackServer, EveryRequestIsRecordedWholeBeforeItsAnswerGoesOut) {
 TEST(LoopbackServer, TheRawModeHandsEachConnectionToItsScript) {
     LoopbackServer server(LoopbackServer::Raw{[](int fd, const std::atomic<bool>&) {
         const std::string head = test::readHead(fd);
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(head.size()) +
-                                   "\r\nConnection: close\r\n\r\n" + head;
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(head.size()) +
+            "\r\nConnection: close\r\n\r\n" + head;
         ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     }});
     const std::string origin = server.start();
@@ -75,7 +77,8 @@ TEST(LoopbackServer, TheRawModeHandsEachConnectionToItsScript) {
         HttpClient client;
         const auto result = client.send(request(origin + "/raw/" + std::to_string(i), "GET"));
         ASSERT_TRUE(result.ok()) << result.error().description;
-        EXPECT_EQ(result.response().body.rfind("GET /raw/" + std::to_string(i) + " HTTP/1.1\r\n", 0), 0u)
+        EXPECT_EQ(
+            result.response().body.rfind("GET /raw/" + std::to_string(i) + " HTTP/1.1\r\n", 0), 0u)
             << result.response().body;
     }
     EXPECT_EQ(server.count(), 2u);

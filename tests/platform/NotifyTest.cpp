@@ -56,7 +56,7 @@ unsigned long long blockedMask(const std::string& tid) {
 }
 
 class NotifyTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         for (int token : tokens_) notify_cancel(token);
     }

@@ -38,17 +38,19 @@ TEST_P(PercentRoundTrip, DecodingTheEscapedTextGivesTheTextBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PercentRoundTrip,
-    ::testing::Values(RoundTripCase{"empty", ""}, RoundTripCase{"spaces", " a  b "},
-                      RoundTripCase{"plus", "+1+"}, RoundTripCase{"ampersand", "a&b&&"},
-                      RoundTripCase{"equals", "a=b=="}, RoundTripCase{"percent", "100%"},
-                      RoundTripCase{"what looks escaped already", "%41%2B%zz%"},
-                      RoundTripCase{"a password with everything", "p&ss=w+rd 100% caf\xC3\xA9"},
-                      RoundTripCase{"UTF-8 of every length", "\xC3\xA9\xE3\x81\x82\xF0\x9F\x98\x80"},
-                      RoundTripCase{"bytes that are not UTF-8", "\xFF\xFE\x80"},
-                      RoundTripCase{"control bytes and NUL", std::string("\t\r\n\0\x7F", 5)},
-                      RoundTripCase{"reserved characters that pass", "user@shop.example/?:;$,-_.!~*'()"},
-                      RoundTripCase{"quotes, brackets and the fragment mark", "#\"<>[]\\{}|^`"}),
-    [](const ::testing::TestParamInfo<RoundTripCase>& info) { return test::testName(info.param.what); });
+    ::testing::Values(
+        RoundTripCase{"empty", ""}, RoundTripCase{"spaces", " a  b "}, RoundTripCase{"plus", "+1+"},
+        RoundTripCase{"ampersand", "a&b&&"}, RoundTripCase{"equals", "a=b=="},
+        RoundTripCase{"percent", "100%"}, RoundTripCase{"what looks escaped already", "%41%2B%zz%"},
+        RoundTripCase{"a password with everything", "p&ss=w+rd 100% caf\xC3\xA9"},
+        RoundTripCase{"UTF-8 of every length", "\xC3\xA9\xE3\x81\x82\xF0\x9F\x98\x80"},
+        RoundTripCase{"bytes that are not UTF-8", "\xFF\xFE\x80"},
+        RoundTripCase{"control bytes and NUL", std::string("\t\r\n\0\x7F", 5)},
+        RoundTripCase{"reserved characters that pass", "user@shop.example/?:;$,-_.!~*'()"},
+        RoundTripCase{"quotes, brackets and the fragment mark", "#\"<>[]\\{}|^`"}),
+    [](const ::testing::TestParamInfo<RoundTripCase>& info) {
+        return test::testName(info.param.what);
+    });
 
 TEST(PercentDecode, DecodesEachEscapeOnceAndLeavesTheRestAsItIs) {
     struct Case {

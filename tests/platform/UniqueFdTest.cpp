@@ -52,7 +52,8 @@ TEST(UniqueFd, AMoveHandsTheDescriptorOnAndAMoveIntoAnOwnerClosesItsOldOne) {
     const int secondRaw = second.get();
 
     UniqueFd moved(std::move(first));
-    EXPECT_FALSE(first.valid());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+    EXPECT_FALSE(
+        first.valid());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
     EXPECT_EQ(moved.get(), firstRaw);
     EXPECT_TRUE(isOpen(firstRaw));
 

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TestSupport.h"
@@ -51,8 +51,8 @@ std::vector<UniqueFd> fillQueue(const std::string& path) {
     const sockaddr_un address = addressOf(path);
     for (int i = 0; i < 64; ++i) {
         UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        const bool queued =
-            ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        const bool queued = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address),
+                                      sizeof address) == 0;
         clients.push_back(std::move(client));
         if (!queued) return clients;  // EAGAIN: the queue is full now
     }
@@ -60,8 +60,8 @@ std::vector<UniqueFd> fillQueue(const std::string& path) {
     return clients;
 }
 
-constexpr int kNothing = -3;     // no socket at the path
-constexpr int kNoListen = -1;    // bound, never listened on
+constexpr int kNothing = -3;   // no socket at the path
+constexpr int kNoListen = -1;  // bound, never listened on
 
 TEST(ClearStaleSocket, RemovesOnlyASocketNobodyHolds) {
     struct Case {
@@ -73,7 +73,8 @@ TEST(ClearStaleSocket, RemovesOnlyASocketNobodyHolds) {
         StaleSocket outcome;
     } cases[] = {
         {"nothing at the path", SOCK_STREAM, kNothing, false, false, StaleSocket::kCleared},
-        {"a stream socket whose process is gone", SOCK_STREAM, 4, false, false, StaleSocket::kCleared},
+        {"a stream socket whose process is gone", SOCK_STREAM, 4, false, false,
+         StaleSocket::kCleared},
         {"a stream socket bound but never listened on", SOCK_STREAM, kNoListen, true, false,
          StaleSocket::kCleared},
         {"a datagram socket whose process is gone", SOCK_DGRAM, kNoListen, false, false,
@@ -115,8 +116,10 @@ TEST(ClearStaleSocket, LeavesWhatIsNotASocket) {
     } cases[] = {
         {"a regular file", [](const std::string& p) { test::writeFile(p, "data"); }},
         {"a directory", [](const std::string& p) { test::makeDirectories(p); }},
-        {"a link to a live socket", [&](const std::string& p) { ASSERT_EQ(::symlink(live.c_str(), p.c_str()), 0); }},
-        {"a link to nothing", [](const std::string& p) { ASSERT_EQ(::symlink("/nonexistent", p.c_str()), 0); }},
+        {"a link to a live socket",
+         [&](const std::string& p) { ASSERT_EQ(::symlink(live.c_str(), p.c_str()), 0); }},
+        {"a link to nothing",
+         [](const std::string& p) { ASSERT_EQ(::symlink("/nonexistent", p.c_str()), 0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

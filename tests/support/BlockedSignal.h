@@ -15,7 +15,7 @@ namespace tallyra::test {
 // Blocks `signal` while it lives (a member of a test fixture: the whole
 // test); one left pending is discarded at both ends.
 class BlockedSignal {
-public:
+  public:
     explicit BlockedSignal(int signal) : signal_(signal), set_(signalSet({signal})), block_(set_) {
         discardPending();
     }
@@ -33,7 +33,7 @@ public:
         }
     }
 
-private:
+  private:
     int signal_;
     sigset_t set_;
     ScopedSignalBlock block_;

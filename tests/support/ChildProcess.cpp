@@ -36,8 +36,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (argv.empty() ||
-        posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ) != 0) {
+    if (argv.empty() || posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ) != 0) {
         pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);

@@ -14,7 +14,7 @@
 namespace tallyra::test {
 
 class ChildProcess {
-public:
+  public:
     struct Options {
         std::string stdoutPath = "/dev/null";
         std::string stderrPath = "/dev/null";
@@ -35,7 +35,7 @@ public:
     bool running();
     bool signal(int signalNumber) const;
 
-private:
+  private:
     pid_t pid_ = -1;
     std::optional<int> status_;
 };

@@ -27,8 +27,8 @@ LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) 
 LoopbackServer::LoopbackServer(const Tls& tls)
     : server_(std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.key.c_str())),
       tls_(true) {
-    EXPECT_TRUE(server_->is_valid()) << "cannot serve TLS with " << tls.certificate << " and "
-                                     << tls.key;
+    EXPECT_TRUE(server_->is_valid())
+        << "cannot serve TLS with " << tls.certificate << " and " << tls.key;
     record();
 }
 
@@ -129,7 +129,8 @@ std::size_t LoopbackServer::countTo(const std::string& path) const {
 std::string readHead(int fd, std::chrono::milliseconds limit) {
     std::string head;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (head.find("\r\n\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         char buffer[1024];
@@ -152,8 +153,9 @@ std::string readRequest(int fd) {
         const auto end = request.find("\r\n\r\n");
         if (wanted == std::string::npos && end != std::string::npos) {
             const auto field = request.find("Content-Length: ");
-            const std::size_t body =
-                field == std::string::npos ? 0 : std::strtoul(request.c_str() + field + 16, nullptr, 10);
+            const std::size_t body = field == std::string::npos
+                                         ? 0
+                                         : std::strtoul(request.c_str() + field + 16, nullptr, 10);
             wanted = end + 4 + body;
         }
     }

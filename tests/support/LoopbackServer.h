@@ -52,7 +52,7 @@ struct RecordedRequest {
 };
 
 class LoopbackServer {
-public:
+  public:
     // Serves one accepted connection of the raw mode; `stopping` is set
     // when the server is being stopped. The connection is closed when the
     // script returns.
@@ -92,7 +92,7 @@ public:
     std::size_t count() const;
     std::size_t countTo(const std::string& path) const;
 
-private:
+  private:
     void record();
     void serveRaw();
 

@@ -3,23 +3,21 @@
 #include <InstallationConstants.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest-spi.h>
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <algorithm>
 
 #include "ChildProcess.h"
 #include "Crypt.h"
@@ -77,10 +75,10 @@ void writeConfigurationFile(const std::string& path, const Configuration& c) {
 void writeEncryptedFile(const std::string& path, const std::string& plain, const char* key) {
     std::string out(plain.size() + 16, '\0');
     std::size_t moved = 0;
-    const auto status = crypt::aes128CbcPkcs7(
-        crypt::kEncrypt, reinterpret_cast<const std::uint8_t*>(key),
-        reinterpret_cast<const std::uint8_t*>(kTestCipherIv), plain.data(), plain.size(), out.data(),
-        out.size(), &moved);
+    const auto status =
+        crypt::aes128CbcPkcs7(crypt::kEncrypt, reinterpret_cast<const std::uint8_t*>(key),
+                              reinterpret_cast<const std::uint8_t*>(kTestCipherIv), plain.data(),
+                              plain.size(), out.data(), out.size(), &moved);
     if (status != crypt::kSuccess) throw std::runtime_error("test encryption failed");
     out.resize(moved);
     writeFile(path, out);
@@ -113,7 +111,8 @@ std::string readFile(const std::string& path) {
 bool makeSelfSignedCertificate(const std::string& certificate, const std::string& key,
                                const std::string& commonName, const std::string& altNames) {
     const std::string command =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" +
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+        "'/CN=" +
         commonName + "' -addext 'subjectAltName=" + altNames + "' -keyout '" + key + "' -out '" +
         certificate + "' >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
@@ -221,7 +220,7 @@ std::string masked(std::string line, const std::vector<std::string>& secrets) {
 // fails it for every line that held a secret. A line that a background
 // thread logs after its test ended counts for the next test.
 class LogSecretCheck : public ::testing::EmptyTestEventListener {
-public:
+  public:
     void OnTestProgramStart(const ::testing::UnitTest&) override {
         addDiagnosticLogObserver([](const std::string& line) { record("diagnostic", line); });
         addSystemLogObserver([](const std::string& line) { record("system", line); });
@@ -237,9 +236,9 @@ public:
         }
         for (const auto& [layer, line] : lines) {
             const std::string& text = line;
-            const bool holdsSecret = std::any_of(secrets.begin(), secrets.end(), [&](const auto& s) {
-                return text.find(s) != std::string::npos;
-            });
+            const bool holdsSecret =
+                std::any_of(secrets.begin(), secrets.end(),
+                            [&](const auto& s) { return text.find(s) != std::string::npos; });
             if (holdsSecret) {
                 ADD_FAILURE() << "a line of the " << layer
                               << " log holds a secret (shown as ***): " << masked(line, secrets);
@@ -247,7 +246,7 @@ public:
         }
     }
 
-private:
+  private:
     static void record(const char* layer, const std::string& line) {
         LogCheckState& state = logCheckState();
         std::lock_guard lock(state.mutex);
@@ -263,19 +262,20 @@ constexpr const char kProbeSecret[] = "probe-secret-5c1f";
 class LogCheckProbe : public ::testing::Test {};
 
 void registerLogCheckProbes() {
-    ::testing::RegisterTest("LogCheckProbe", "LogsSecrets", nullptr, nullptr, __FILE__, __LINE__,
-                            []() -> LogCheckProbe* {
-                                struct Probe : LogCheckProbe {
-                                    void TestBody() override {
-                                        forbidInLogs(kProbeSecret);
-                                        diagnosticLog("key %s in a diagnostic line", kTestCipherKey);
-                                        systemLogError("iv=%s", kTestCipherIv);
-                                        diagnosticLogLine(std::string("a password: ") + kProbeSecret);
-                                        diagnosticLogLine("an honest line");
-                                    }
-                                };
-                                return new Probe;
-                            });
+    ::testing::RegisterTest(
+        "LogCheckProbe", "LogsSecrets", nullptr, nullptr, __FILE__, __LINE__,
+        []() -> LogCheckProbe* {
+            struct Probe : LogCheckProbe {
+                void TestBody() override {
+                    forbidInLogs(kProbeSecret);
+                    diagnosticLog("key %s in a diagnostic line", kTestCipherKey);
+                    systemLogError("iv=%s", kTestCipherIv);
+                    diagnosticLogLine(std::string("a password: ") + kProbeSecret);
+                    diagnosticLogLine("an honest line");
+                }
+            };
+            return new Probe;
+        });
     ::testing::RegisterTest("LogCheckProbe", "LogsNothingSecret", nullptr, nullptr, __FILE__,
                             __LINE__, []() -> LogCheckProbe* {
                                 struct Probe : LogCheckProbe {
@@ -313,7 +313,8 @@ TEST(LogCheck, FailsEveryTestWhoseLogHoldsASecret) {
 
     const std::string report = readFile(out);
     for (const char* expected : {
-             "a line of the diagnostic log holds a secret (shown as ***): key *** in a diagnostic line",
+             "a line of the diagnostic log holds a secret (shown as ***): key *** in a diagnostic "
+             "line",
              "a line of the system log holds a secret (shown as ***): iv=***",
              "a line of the diagnostic log holds a secret (shown as ***): a password: ***",
              "[  FAILED  ] LogCheckProbe.LogsSecrets",

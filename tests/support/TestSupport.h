@@ -72,7 +72,7 @@ bool forbidInLogs(const std::string& secret);
 // Collects what is written to the system log channel and the diagnostic log
 // while it lives (several captures may live at once; each sees every line).
 class LogCapture {
-public:
+  public:
     LogCapture()
         : systemToken_(addSystemLogObserver([this](const std::string& m) {
               std::lock_guard lock(mutex_);
@@ -105,7 +105,7 @@ public:
         diagnostic_.clear();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> system_;
     std::vector<std::string> diagnostic_;

@@ -17,7 +17,7 @@
 namespace tallyra::test {
 
 class UploadServer {
-public:
+  public:
     using Responder = std::function<void(const RecordedRequest&, httplib::Response&)>;
 
     UploadServer() {
@@ -48,7 +48,7 @@ public:
     std::vector<RecordedRequest> uploads() const { return server_.requests(); }
     std::size_t count() const { return server_.count(); }
 
-private:
+  private:
     std::mutex mutex_;
     Responder responder_;
     LoopbackServer server_;  // last: stopped before what its handlers use goes

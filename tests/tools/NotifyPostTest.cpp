@@ -17,8 +17,8 @@
 
 #include "BlockedSignal.h"
 #include "ChildProcess.h"
-#include "Programs.h"
 #include "Notify.h"
+#include "Programs.h"
 #include "TestSupport.h"
 #include "UnixSocket.h"
 #include "UploadServer.h"
@@ -36,7 +36,7 @@ using test::ProgramRun;
 using test::runProgram;
 
 class SandboxNotifyPost : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { test::removeTree(directory_); }
     void TearDown() override {
         if (token_ > 0) notify_cancel(token_);
@@ -116,9 +116,9 @@ TEST_F(SandboxNotifyPost, UploadNotificationMakesFerrydRunAPass) {
     test::writeFile(receipt, R"({"Q1":{"content":"AAAA","receipt_id":"r-1"}})");
 
     test::TempDir daemonDir;
-    test::ChildProcess daemon({test::buildPath("src/ferryd/ferryd/ferryd")},
-                              {.stdoutPath = daemonDir.file("out"),
-                               .stderrPath = daemonDir.file("err")});
+    test::ChildProcess daemon(
+        {test::buildPath("src/ferryd/ferryd/ferryd")},
+        {.stdoutPath = daemonDir.file("out"), .stderrPath = daemonDir.file("err")});
     ASSERT_GT(daemon.pid(), 0);
     const std::string socket = notifySocketPath(directory_, installation.paths.notificationName);
     ASSERT_TRUE(test::waitFor([&] { return test::fileExists(socket); }))

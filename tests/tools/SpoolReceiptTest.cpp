@@ -20,10 +20,10 @@
 
 #include "Base64.h"
 #include "ChildProcess.h"
-#include "Programs.h"
 #include "Installation.h"
 #include "Json.h"
 #include "Notify.h"
+#include "Programs.h"
 #include "TestSupport.h"
 #include "UniqueFd.h"
 #include "UnixSocket.h"
@@ -55,7 +55,7 @@ bool isAscii(const std::string& text) {
 // A plain datagram socket bound where the upload daemon registers: it stands
 // in for the daemon as the receiver of the notification.
 class NotificationReceiver {
-public:
+  public:
     explicit NotificationReceiver(const std::string& path) : path_(path) {
         test::makeDirectories(constants::kNotifyDirectory);
         fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -72,7 +72,7 @@ public:
         return received_;
     }
 
-private:
+  private:
     std::string path_;
     UniqueFd fd_;
     bool bound_ = false;
@@ -80,7 +80,7 @@ private:
 };
 
 class SandboxSpoolReceipt : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test::removeTree(spoolRoot_);
         test::makeDirectories(spoolRoot_);
@@ -226,9 +226,9 @@ TEST_F(SandboxSpoolReceipt, FerrydUploadsTheSpooledReceipt) {
     test::writeAccountFile(installation.paths.accountFile, account);
 
     test::TempDir daemonDir;
-    test::ChildProcess daemon({test::buildPath("src/ferryd/ferryd/ferryd")},
-                              {.stdoutPath = daemonDir.file("out"),
-                               .stderrPath = daemonDir.file("err")});
+    test::ChildProcess daemon(
+        {test::buildPath("src/ferryd/ferryd/ferryd")},
+        {.stdoutPath = daemonDir.file("out"), .stderrPath = daemonDir.file("err")});
     ASSERT_GT(daemon.pid(), 0);
     ASSERT_TRUE(test::waitFor([&] { return test::fileExists(notifySocket()); }))
         << test::readFile(daemonDir.file("err"));
@@ -263,34 +263,73 @@ struct ErrorCase {
 };
 
 const ErrorCase kErrorCases[] = {
-    {"NoArguments", {}, SpoolState::kDirectory, 2,
+    {"NoArguments",
+     {},
+     SpoolState::kDirectory,
+     2,
      "expected a queue name and an image file, got 0 arguments"},
     {"ExtraArgument", {"Q1", "{image}", "more"}, SpoolState::kDirectory, 2, "got 3 arguments"},
-    {"UnknownOption", {"--bogus", "Q1", "{image}"}, SpoolState::kDirectory, 2,
+    {"UnknownOption",
+     {"--bogus", "Q1", "{image}"},
+     SpoolState::kDirectory,
+     2,
      "unknown option '--bogus'"},
-    {"ReceiptIdWithoutValue", {"Q1", "{image}", "--receipt-id"}, SpoolState::kDirectory, 2,
+    {"ReceiptIdWithoutValue",
+     {"Q1", "{image}", "--receipt-id"},
+     SpoolState::kDirectory,
+     2,
      "option '--receipt-id' needs a value"},
-    {"NonAsciiQueue", {"Kass\xC3\xA9", "{image}"}, SpoolState::kDirectory, 2,
+    {"NonAsciiQueue",
+     {"Kass\xC3\xA9", "{image}"},
+     SpoolState::kDirectory,
+     2,
      "queue name 'Kass\\xC3\\xA9' is not printable ASCII"},
-    {"ControlCharacterInQueue", {"Q\t1", "{image}"}, SpoolState::kDirectory, 2,
+    {"ControlCharacterInQueue",
+     {"Q\t1", "{image}"},
+     SpoolState::kDirectory,
+     2,
      "queue name 'Q\\x091' is not printable ASCII"},
     {"EmptyQueue", {"", "{image}"}, SpoolState::kDirectory, 2, "the queue name is empty"},
-    {"ReceiptIdClimbingOut", {"Q1", "{image}", "--receipt-id", "../x"}, SpoolState::kDirectory, 2,
+    {"ReceiptIdClimbingOut",
+     {"Q1", "{image}", "--receipt-id", "../x"},
+     SpoolState::kDirectory,
+     2,
      "receipt ID '../x' is not a plain file name"},
-    {"ReceiptIdWithSlash", {"Q1", "{image}", "--receipt-id", "a/b.png"}, SpoolState::kDirectory,
-     2, "it holds '/'"},
-    {"ReceiptIdTooLong", {"Q1", "{image}", "--receipt-id", std::string(256, 'r')},
-     SpoolState::kDirectory, 2, "it is longer than 255 bytes"},
-    {"MissingImage", {"Q1", "{missing}"}, SpoolState::kDirectory, 3,
+    {"ReceiptIdWithSlash",
+     {"Q1", "{image}", "--receipt-id", "a/b.png"},
+     SpoolState::kDirectory,
+     2,
+     "it holds '/'"},
+    {"ReceiptIdTooLong",
+     {"Q1", "{image}", "--receipt-id", std::string(256, 'r')},
+     SpoolState::kDirectory,
+     2,
+     "it is longer than 255 bytes"},
+    {"MissingImage",
+     {"Q1", "{missing}"},
+     SpoolState::kDirectory,
+     3,
      "cannot open image '{missing}': No such file or directory"},
-    {"ImageIsADirectory", {"Q1", "{dir}"}, SpoolState::kDirectory, 3,
+    {"ImageIsADirectory",
+     {"Q1", "{dir}"},
+     SpoolState::kDirectory,
+     3,
      "image '{dir}' is a directory"},
     {"EmptyImage", {"Q1", "{empty}"}, SpoolState::kDirectory, 3, "image '{empty}' is empty"},
-    {"OversizedImage", {"Q1", "{big}"}, SpoolState::kDirectory, 3,
+    {"OversizedImage",
+     {"Q1", "{big}"},
+     SpoolState::kDirectory,
+     3,
      "image '{big}' is larger than the limit of 12000000 bytes"},
-    {"SpoolDirectoryMissing", {"Q1", "{image}"}, SpoolState::kMissing, 4,
+    {"SpoolDirectoryMissing",
+     {"Q1", "{image}"},
+     SpoolState::kMissing,
+     4,
      "the spool directory {spool} does not exist"},
-    {"SpoolDirectoryIsAFile", {"Q1", "{image}"}, SpoolState::kFile, 4,
+    {"SpoolDirectoryIsAFile",
+     {"Q1", "{image}"},
+     SpoolState::kFile,
+     4,
      "the spool directory {spool} is not a directory"},
 };
 
@@ -354,10 +393,10 @@ TEST(SpoolReceiptHelp, PrintsUsageSpoolDirectoryAndExitStatuses) {
         EXPECT_THAT(out, HasSubstr("Usage: tallyra-spool-receipt QUEUE IMAGE [--receipt-id ID]"));
         EXPECT_THAT(out, HasSubstr(constants::kSpoolDirectory));
         EXPECT_THAT(out, HasSubstr("12000000 bytes"));
-        for (const char* line : {"0  the receipt was written and the daemon notified",
-                                 "1  the receipt was written, but the daemon could not",
-                                 "2  usage error", "3  the image cannot be read",
-                                 "4  the spool directory cannot be written"}) {
+        for (const char* line :
+             {"0  the receipt was written and the daemon notified",
+              "1  the receipt was written, but the daemon could not", "2  usage error",
+              "3  the image cannot be read", "4  the spool directory cannot be written"}) {
             EXPECT_THAT(out, HasSubstr(line));
         }
     }

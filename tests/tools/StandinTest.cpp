@@ -1,27 +1,26 @@
 // The cloud stand-in as a real process on a loopback port, driven through the
 // Http layer the way the setup application and the daemon talk to it.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
-#include "Programs.h"
 #include "Http.h"
 #include "Json.h"
+#include "Programs.h"
 #include "TestSupport.h"
 
 namespace tallyra {
@@ -107,11 +106,13 @@ std::optional<Answer> call(HttpClient& client, const std::string& method, const 
 long errorCode(const Answer& a) {
     if (!a.body.is_object() || !a.body.contains("error")) return 0;
     const auto& e = a.body["error"];
-    return e.is_object() && e.contains("code") && e["code"].is_number() ? e["code"].get<long>() : -1;
+    return e.is_object() && e.contains("code") && e["code"].is_number() ? e["code"].get<long>()
+                                                                        : -1;
 }
 
 std::string resultString(const Answer& a, const char* name) {
-    if (!a.body.is_object() || !a.body.contains("result") || !a.body["result"].contains(name)) return {};
+    if (!a.body.is_object() || !a.body.contains("result") || !a.body["result"].contains(name))
+        return {};
     const auto& v = a.body["result"][name];
     return v.is_string() ? v.get<std::string>() : std::string();
 }
@@ -122,37 +123,54 @@ struct Registration {
 };
 
 class StandinTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         accounts_ = dir_.file("accounts.json");
-        test::writeFile(accounts_, R"([{"user_name": "other@example.com", "password": "other pass", "name": "Other Shop"}])");
+        test::writeFile(
+            accounts_,
+            R"([{"user_name": "other@example.com", "password": "other pass", "name": "Other Shop"}])");
         inbox_ = dir_.file("inbox");
     }
 
     std::vector<std::string> baseArgs() const {
-        return {"--listen", "127.0.0.1:0", "--inbox", inbox_, "--accounts", accounts_,
+        return {"--listen",   "127.0.0.1:0",
+                "--inbox",    inbox_,
+                "--accounts", accounts_,
                 "--retailer", std::string(kUser) + ":" + kPassword + ":" + kShopName};
     }
 
-    std::optional<Answer> login(const std::string& origin, const std::string& user, const std::string& password) {
-        return call(client_, "GET", origin + "/retailers/login?user_name=" + escape(user) + "&password=" + escape(password));
+    std::optional<Answer> login(const std::string& origin, const std::string& user,
+                                const std::string& password) {
+        return call(client_, "GET",
+                    origin + "/retailers/login?user_name=" + escape(user) +
+                        "&password=" + escape(password));
     }
 
     std::optional<Registration> registerDevice(const std::string& origin, const std::string& user,
                                                const std::string& password) {
         const auto in = login(origin, user, password);
         if (!in || in->status != 200) return std::nullopt;
-        Registration r{resultString(*in, "key"), resultString(*in, "retailer_id"), resultString(*in, "session"), {}, {}};
-        const auto device = call(client_, "POST", origin + "/devices?key=" + r.key + "&session=" + r.retailerSession);
+        Registration r{resultString(*in, "key"),
+                       resultString(*in, "retailer_id"),
+                       resultString(*in, "session"),
+                       {},
+                       {}};
+        const auto device = call(
+            client_, "POST", origin + "/devices?key=" + r.key + "&session=" + r.retailerSession);
         if (!device || device->status != 200) return std::nullopt;
         r.deviceId = resultString(*device, "device_id");
         r.deviceSession = resultString(*device, "session");
         return r;
     }
 
-    static json::Value uploadBody(const Registration& r, json::Value fileName, json::Value content = "iVBORw0KGgo=") {
-        return json::Value{{"Key", r.key},           {"RetailerId", r.retailerId}, {"DeviceId", r.deviceId},
-                           {"Session", r.deviceSession}, {"Content", std::move(content)}, {"FileName", std::move(fileName)}};
+    static json::Value uploadBody(const Registration& r, json::Value fileName,
+                                  json::Value content = "iVBORw0KGgo=") {
+        return json::Value{{"Key", r.key},
+                           {"RetailerId", r.retailerId},
+                           {"DeviceId", r.deviceId},
+                           {"Session", r.deviceSession},
+                           {"Content", std::move(content)},
+                           {"FileName", std::move(fileName)}};
     }
 
     std::optional<Answer> upload(const std::string& origin, const json::Value& body) {
@@ -162,7 +180,8 @@ protected:
     std::vector<std::string> entries(const std::string& path) const {
         std::vector<std::string> names;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(path, ec)) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(path, ec))
+            names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -190,12 +209,15 @@ TEST_F(StandinTest, LoginAnswersByTheDecodedQueryOnly) {
         // A literal "+" is a plus sign, not a space.
         {"a literal plus", user + "&password=p%26s%3Dw+o%25rd%20x:y", 200, 0, kShopName},
         {"a space sent as plus", user + "&password=p%26s%3Dw%2Bo%25rd+x:y", 401, 401, nullptr},
-        {"'&' unescaped cuts the password", user + "&password=p&s=w%2Bo%25rd%20x:y", 401, 401, nullptr},
+        {"'&' unescaped cuts the password", user + "&password=p&s=w%2Bo%25rd%20x:y", 401, 401,
+         nullptr},
         {"wrong password", user + "&password=" + escape("p&s=w+o%rd x:"), 401, 401, nullptr},
         {"password of another retailer", user + "&password=other%20pass", 401, 401, nullptr},
         {"unknown user", "user_name=nobody%40example.com&password=" + pw, 401, 401, nullptr},
-        {"user name case matters", "user_name=SHOP%40example.com&password=" + pw, 401, 401, nullptr},
-        {"retailer from the accounts file", "user_name=other%40example.com&password=other%20pass", 200, 0, "Other Shop"},
+        {"user name case matters", "user_name=SHOP%40example.com&password=" + pw, 401, 401,
+         nullptr},
+        {"retailer from the accounts file", "user_name=other%40example.com&password=other%20pass",
+         200, 0, "Other Shop"},
         {"missing password", user, 400, 400, nullptr},
         {"missing user name", "password=" + pw, 400, 400, nullptr},
         {"no query", "", 400, 400, nullptr},
@@ -210,7 +232,8 @@ TEST_F(StandinTest, LoginAnswersByTheDecodedQueryOnly) {
         if (c.shopName) {
             EXPECT_EQ(resultString(*a, "name"), c.shopName);
             for (const char* member : {"key", "retailer_id", "session"}) {
-                EXPECT_EQ(resultString(*a, member).size(), 32u) << member << " in " << a->body.dump();
+                EXPECT_EQ(resultString(*a, member).size(), 32u)
+                    << member << " in " << a->body.dump();
             }
         } else {
             EXPECT_FALSE(a->body.contains("result")) << a->body.dump();
@@ -219,7 +242,8 @@ TEST_F(StandinTest, LoginAnswersByTheDecodedQueryOnly) {
     // The request log names the path, never the query that holds the password.
     const std::string log = standin.log();
     EXPECT_NE(log.find("/retailers/login"), std::string::npos) << log;
-    for (const std::string& secret : {std::string("password"), pw, std::string("other%20pass"), std::string(kPassword)}) {
+    for (const std::string& secret :
+         {std::string("password"), pw, std::string("other%20pass"), std::string(kPassword)}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
     }
 }
@@ -237,8 +261,9 @@ TEST_F(StandinTest, RegistrationConnectionAndUploadsFollowTheDeviceSession) {
     EXPECT_EQ(resultString(*first, "retailer_id"), resultString(*second, "retailer_id"));
     EXPECT_NE(resultString(*first, "session"), resultString(*second, "session"));
     // The earlier login's session has ended.
-    const auto stale = call(client_, "POST", origin + "/devices?key=" + resultString(*first, "key") +
-                                                 "&session=" + resultString(*first, "session"));
+    const auto stale = call(client_, "POST",
+                            origin + "/devices?key=" + resultString(*first, "key") +
+                                "&session=" + resultString(*first, "session"));
     ASSERT_TRUE(stale);
     EXPECT_EQ(stale->status, 200);
     EXPECT_EQ(errorCode(*stale), 401) << stale->body.dump();
@@ -256,14 +281,17 @@ TEST_F(StandinTest, RegistrationConnectionAndUploadsFollowTheDeviceSession) {
 
     // A numeric receipt ID names the file by its digits; non-string content
     // is kept as its JSON text; the same name again replaces the file.
-    ASSERT_EQ(errorCode(*upload(origin, uploadBody(*reg, 12345, json::Value{{"lines", {"a", 2}}}))), 0);
+    ASSERT_EQ(errorCode(*upload(origin, uploadBody(*reg, 12345, json::Value{{"lines", {"a", 2}}}))),
+              0);
     EXPECT_EQ(test::readFile(inbox_ + "/12345"), R"({"lines":["a",2]})");
     ASSERT_EQ(errorCode(*upload(origin, uploadBody(*reg, "receipt-1.png", "second"))), 0);
     EXPECT_EQ(test::readFile(inbox_ + "/receipt-1.png"), "second");
 
     // A connection issues a fresh device session and ends the old one.
     const std::string connectQuery = "?key=" + reg->key + "&session=" + reg->retailerSession;
-    const auto connected = call(client_, "POST", origin + "/devices/connect" + connectQuery + "&device_id=" + reg->deviceId);
+    const auto connected =
+        call(client_, "POST",
+             origin + "/devices/connect" + connectQuery + "&device_id=" + reg->deviceId);
     ASSERT_TRUE(connected);
     EXPECT_EQ(connected->status, 200);
     EXPECT_EQ(resultString(*connected, "name"), "Device 1");
@@ -274,7 +302,8 @@ TEST_F(StandinTest, RegistrationConnectionAndUploadsFollowTheDeviceSession) {
     Registration reconnected = *reg;
     reconnected.deviceSession = fresh;
     EXPECT_EQ(errorCode(*upload(origin, uploadBody(reconnected, "new-session.png"))), 0);
-    EXPECT_EQ(entries(inbox_), (std::vector<std::string>{"12345", "new-session.png", "receipt-1.png"}));
+    EXPECT_EQ(entries(inbox_),
+              (std::vector<std::string>{"12345", "new-session.png", "receipt-1.png"}));
 
     // Device calls refuse with status 200 and an "error" object.
     const auto other = registerDevice(origin, "other@example.com", "other pass");
@@ -284,12 +313,16 @@ TEST_F(StandinTest, RegistrationConnectionAndUploadsFollowTheDeviceSession) {
         std::string pathAndQuery;
         long code;
     } refusals[] = {
-        {"another retailer's device", "/devices/connect" + connectQuery + "&device_id=" + other->deviceId, 404},
+        {"another retailer's device",
+         "/devices/connect" + connectQuery + "&device_id=" + other->deviceId, 404},
         {"unknown device", "/devices/connect" + connectQuery + "&device_id=0123", 404},
         {"missing device ID", "/devices/connect" + connectQuery, 400},
-        {"wrong session", "/devices/connect?key=" + reg->key + "&session=" + other->retailerSession +
-                              "&device_id=" + reg->deviceId, 401},
-        {"another retailer's key", "/devices?key=" + other->key + "&session=" + reg->retailerSession, 401},
+        {"wrong session",
+         "/devices/connect?key=" + reg->key + "&session=" + other->retailerSession +
+             "&device_id=" + reg->deviceId,
+         401},
+        {"another retailer's key",
+         "/devices?key=" + other->key + "&session=" + reg->retailerSession, 401},
         {"missing key", "/devices?session=" + reg->retailerSession, 400},
     };
     for (const auto& c : refusals) {
@@ -356,16 +389,19 @@ TEST_F(StandinTest, RefusedUploadsWriteNothingAnywhere) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto a = call(client_, "POST", standin.origin() + "/Service1.svc/UploadPngFile001", c.body);
+        const auto a =
+            call(client_, "POST", standin.origin() + "/Service1.svc/UploadPngFile001", c.body);
         ASSERT_TRUE(a);
         EXPECT_EQ(a->status, c.code);
         EXPECT_EQ(errorCode(*a), c.code) << a->body.dump();
     }
     EXPECT_EQ(entries(inbox_), (std::vector<std::string>{"link"}));
-    EXPECT_EQ(entries(dir_.path()), (std::vector<std::string>{"accounts.json", "inbox", "outside.txt", "standin.err"}));
+    EXPECT_EQ(entries(dir_.path()),
+              (std::vector<std::string>{"accounts.json", "inbox", "outside.txt", "standin.err"}));
 
     // The longest plain name is fine, and a name that is a link replaces it.
-    ASSERT_EQ(errorCode(*upload(standin.origin(), uploadBody(*reg, std::string(255, 'n'), "long"))), 0);
+    ASSERT_EQ(errorCode(*upload(standin.origin(), uploadBody(*reg, std::string(255, 'n'), "long"))),
+              0);
     ASSERT_EQ(errorCode(*upload(standin.origin(), uploadBody(*reg, "link", "receipt"))), 0);
     EXPECT_EQ(test::readFile(outside), "untouched");
     EXPECT_EQ(test::readFile(inbox_ + "/link"), "receipt");
@@ -393,11 +429,13 @@ TEST_F(StandinTest, ServesHttpsWithTheGivenCertificate) {
     auto args = baseArgs();
     args.insert(args.end(), {"--tls-cert", cert, "--tls-key", key});
     Standin standin(dir_, args);
-    ASSERT_EQ(standin.origin().rfind("https://127.0.0.1:", 0), 0u) << standin.origin() << standin.log();
+    ASSERT_EQ(standin.origin().rfind("https://127.0.0.1:", 0), 0u)
+        << standin.origin() << standin.log();
 
     HttpClient trusting(HttpOptions{cert, std::nullopt});
-    const auto a = call(trusting, "GET", standin.origin() + "/retailers/login?user_name=" + escape(kUser) +
-                                             "&password=" + escape(kPassword));
+    const auto a = call(trusting, "GET",
+                        standin.origin() + "/retailers/login?user_name=" + escape(kUser) +
+                            "&password=" + escape(kPassword));
     ASSERT_TRUE(a);
     EXPECT_EQ(resultString(*a, "name"), kShopName);
 }
@@ -413,7 +451,8 @@ TEST_F(StandinTest, StopSignalsEndItWithStatusZero) {
 
 TEST_F(StandinTest, BadOptionsAreUsageErrorsNamingTheOption) {
     const std::string badJson = dir_.file("bad.json");
-    test::writeFile(badJson, "[{\"user_name\": \"a\",\n \"password\": \"hunter2\\q\", \"name\": \"A\"}]");
+    test::writeFile(badJson,
+                    "[{\"user_name\": \"a\",\n \"password\": \"hunter2\\q\", \"name\": \"A\"}]");
     const std::string noPassword = dir_.file("nopassword.json");
     test::writeFile(noPassword, R"([{"user_name": "a", "name": "A"}])");
     const std::string file = dir_.file("plain-file");

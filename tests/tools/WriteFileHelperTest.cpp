@@ -29,9 +29,9 @@
 
 #include "AccountFile.h"
 #include "ChildProcess.h"
-#include "Programs.h"
 #include "CipherManager.h"
 #include "Files.h"
+#include "Programs.h"
 #include "TestSupport.h"
 #include "UniqueFd.h"
 #include "UnixSocket.h"
@@ -323,7 +323,8 @@ TEST_F(SandboxWriteFileHelperTest, TricklingClientIsCutOffAtTheTimeLimit) {
                 refused = true;
                 return;
             }
-            for (int slice = 0; slice < 20 && !stop; ++slice) std::this_thread::sleep_for(milliseconds(100));
+            for (int slice = 0; slice < 20 && !stop; ++slice)
+                std::this_thread::sleep_for(milliseconds(100));
         }
     });
 
@@ -333,7 +334,8 @@ TEST_F(SandboxWriteFileHelperTest, TricklingClientIsCutOffAtTheTimeLimit) {
     stop = true;
     sender.join();
     ::close(trickle);
-    ASSERT_TRUE(cutOff) << "the trickling client still holds the helper after 20 s\n" << helper.log();
+    ASSERT_TRUE(cutOff) << "the trickling client still holds the helper after 20 s\n"
+                        << helper.log();
     EXPECT_TRUE(hungUp) << "the helper logged the cut-off but kept the connection open";
     EXPECT_TRUE(helper.logHas("refused the save from uid 0: the client did not finish within 10 s"))
         << helper.log();

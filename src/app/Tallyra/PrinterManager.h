@@ -9,7 +9,7 @@
 namespace tallyra::app {
 
 class PrinterManager {
-public:
+  public:
     // The process-wide instance, created on first use (thread-safe).
     static PrinterManager& sharedManager();
 
@@ -22,7 +22,7 @@ public:
     // nothing when CUPS knows no queue of that name.
     std::optional<std::string> printerNameWithPrinterID(const std::string& printerId) const;
 
-private:
+  private:
     PrinterManager() = default;
 };
 

@@ -78,7 +78,8 @@ std::optional<json::Value> acceptedBody(HttpResult& result, std::initializer_lis
         return std::nullopt;
     }
     std::optional<json::Value> body = parseBody(result.response().body);
-    if (!body) postCompletion(std::move(completion), std::nullopt, TallyraManager::cloudClientError());
+    if (!body)
+        postCompletion(std::move(completion), std::nullopt, TallyraManager::cloudClientError());
     return body;
 }
 

@@ -41,7 +41,7 @@ using CloudCompletion =
 using ParamList = std::vector<std::pair<std::string, std::string>>;
 
 class TallyraManager : public std::enable_shared_from_this<TallyraManager> {
-public:
+  public:
     // ---- account file (class operations) ----
 
     // The account dictionary of the installation's account file, with the
@@ -131,7 +131,7 @@ public:
 
     const Installation& installation() const { return installation_; }
 
-private:
+  private:
     explicit TallyraManager(Installation installation) : installation_(std::move(installation)) {}
 
     enum class DeviceCall { kCreation, kConnection };

@@ -48,7 +48,8 @@ using Clock = std::chrono::steady_clock;
 // `socket` by the time left until `deadline` (a UNIX socket's connect waits
 // under the send timeout too).
 bool boundBy(int socket, Clock::time_point deadline, int option = SO_SNDTIMEO) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
         errno = ETIMEDOUT;
         return false;
@@ -66,15 +67,18 @@ Error helperFailure(int error, const std::string& socketPath) {
     switch (error) {
         case ENOENT:
         case ECONNREFUSED:
-            text = "The file-writing helper (tallyra-write-file-helper) is not running: nothing "
-                   "listens on " + socketPath + ". Start the helper, then try again.";
+            text =
+                "The file-writing helper (tallyra-write-file-helper) is not running: nothing "
+                "listens on " +
+                socketPath + ". Start the helper, then try again.";
             break;
         case EACCES:
         case EPERM:
         case EPIPE:
         case ECONNRESET:
-            text = std::string("The file-writing helper refused the connection: only root and "
-                               "members of group ") +
+            text = std::string(
+                       "The file-writing helper refused the connection: only root and "
+                       "members of group ") +
                    constants::kAdminGroup +
                    " (printer administrators) may save the account file. Ask your administrator "
                    "to add your user to that group, log in again, then try again.";

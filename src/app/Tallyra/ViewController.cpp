@@ -306,8 +306,7 @@ void ViewController::showWebDashboard(QObject* /*sender*/) {
     // The user name goes in as typed, without escaping; a text that does not
     // make a valid address (a space, for instance) opens nothing.
     const QString text = QString::fromStdString(installation_.config.dashboardOrigin) +
-                         QStringLiteral("/login?login=") +
-                         usernameTextField_->text();
+                         QStringLiteral("/login?login=") + usernameTextField_->text();
     const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid()) return;
     QDesktopServices::openUrl(url);
@@ -326,8 +325,8 @@ std::optional<json::Value> makePrinterRecord(const TallyraManager& client,
                                              json::Value qrCodeSize,
                                              json::Value microReceiptSetting) {
     const std::optional<std::string>* values[] = {
-        &client.deviceId(),      &client.deviceSession(),   &client.deviceName(),
-        &client.retailerName(),  &client.retailerSession(), &client.retailerKey(),
+        &client.deviceId(),     &client.deviceSession(),   &client.deviceName(),
+        &client.retailerName(), &client.retailerSession(), &client.retailerKey(),
         &client.retailerId()};
     for (const auto* value : values) {
         if (!value->has_value()) return std::nullopt;
@@ -426,8 +425,9 @@ void ViewController::registerDevice(QObject* /*sender*/) {
     // the answers come.
     Attempt attempt{TallyraManager::create(installation_), username, password, selectedPrinterID_};
     const std::shared_ptr<TallyraManager> client = attempt.client;
-    client->loginWithName(username, password,
-                          completionFor(std::move(attempt), &ViewController::registrationDidSignIn));
+    client->loginWithName(
+        username, password,
+        completionFor(std::move(attempt), &ViewController::registrationDidSignIn));
 }
 
 void ViewController::registrationDidSignIn(const Attempt& attempt,
@@ -509,8 +509,8 @@ void ViewController::reloadWithUserName(std::string username, std::string passwo
     // The window may have been closed during the pause.
     if (!self || AppDelegate::terminationRequested()) return;
 
-    Attempt attempt{TallyraManager::create(installation_), std::move(username),
-                    std::move(password), std::move(printerID)};
+    Attempt attempt{TallyraManager::create(installation_), std::move(username), std::move(password),
+                    std::move(printerID)};
     const std::shared_ptr<TallyraManager> client = attempt.client;
     const std::string name = attempt.username;
     const std::string secret = attempt.password;
@@ -569,9 +569,9 @@ void ViewController::reloadDidConnect(const Attempt& attempt,
     std::optional<json::Value> record;
     if (!error && isAcceptedAnswer(result) && stored.contains("upload") &&
         stored.contains("qr_code_size") && stored.contains("micro_receipt_setting")) {
-        record = makePrinterRecord(*attempt.client, attempt.username, attempt.password,
-                                   stored["upload"], stored["qr_code_size"],
-                                   stored["micro_receipt_setting"]);
+        record =
+            makePrinterRecord(*attempt.client, attempt.username, attempt.password, stored["upload"],
+                              stored["qr_code_size"], stored["micro_receipt_setting"]);
     }
     if (!record) {
         endAttemptWith(*commonAlert_);

@@ -71,8 +71,8 @@ struct ReceiptRead {
 // ReceiptScanner::kPadding bytes.
 ReceiptRead readReceipt(int spoolFd, const std::string& name, std::string& buffer) {
     ReceiptRead read;
-    const UniqueFd file(::openat(spoolFd, name.c_str(),
-                                   O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    const UniqueFd file(
+        ::openat(spoolFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     if (!file.valid()) {
         if (errno == ENOENT) read.outcome = ReceiptRead::kGone;
         return read;
@@ -236,7 +236,8 @@ auto membersOf(const json::Value& receipt) {
 auto membersOf(const ReceiptScanner::Receipt& receipt) {
     return [&receipt](const BodyMember& member, std::string& body) {
         body += '"';
-        body += std::string_view(member.sourceName) == "content" ? receipt.content : receipt.receiptId;
+        body +=
+            std::string_view(member.sourceName) == "content" ? receipt.content : receipt.receiptId;
         body += '"';
         return true;
     };
@@ -350,7 +351,8 @@ std::optional<std::vector<std::string>> receiptFileNames(int spoolFd,
 // to since.
 bool sameFile(const struct stat& now, const struct stat& read) {
     return now.st_dev == read.st_dev && now.st_ino == read.st_ino && now.st_size == read.st_size &&
-           now.st_mtim.tv_sec == read.st_mtim.tv_sec && now.st_mtim.tv_nsec == read.st_mtim.tv_nsec &&
+           now.st_mtim.tv_sec == read.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == read.st_mtim.tv_nsec &&
            now.st_ctim.tv_sec == read.st_ctim.tv_sec && now.st_ctim.tv_nsec == read.st_ctim.tv_nsec;
 }
 
@@ -359,14 +361,14 @@ bool sameFile(const struct stat& now, const struct stat& read) {
 struct Prepared {
     enum Outcome { kReady, kGone, kStop };
     Outcome outcome = kStop;
-    std::string report;  // kGone: the diagnostic line; kStop: the system log line
+    std::string report;   // kGone: the diagnostic line; kStop: the system log line
     struct stat file {};  // kReady: the file the request was made from
 };
 
 // Makes receipts of one pass ready for their upload. Its buffers (the file's
 // bytes, the scanner's) serve every receipt of the pass.
 class ReceiptPreparer {
-public:
+  public:
     ReceiptPreparer(int spoolFd, const std::string& directory, const json::Value& account)
         : spoolFd_(spoolFd), directory_(directory), account_(account) {}
 
@@ -442,7 +444,8 @@ public:
     Prepared confirm(Prepared early, const std::string& name, HttpRequest& request) {
         struct stat now {};
         if (early.outcome == Prepared::kReady) {
-            if (::fstatat(spoolFd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+            if (::fstatat(spoolFd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 &&
+                errno == ENOENT) {
                 return {Prepared::kGone, loggable(directory_ + name) + " is gone; skipped"};
             }
             if (S_ISREG(now.st_mode) && sameFile(now, early.file)) return early;
@@ -450,7 +453,7 @@ public:
         return prepare(name, request);
     }
 
-private:
+  private:
     static Prepared stop(std::string report) { return {Prepared::kStop, std::move(report)}; }
 
     int spoolFd_;

@@ -17,7 +17,7 @@
 namespace tallyra::ferryd {
 
 class TallyraManager {
-public:
+  public:
     explicit TallyraManager(Installation installation) : installation_(std::move(installation)) {}
 
     // One upload pass; returns when the pass has ended: true when it went
@@ -53,7 +53,7 @@ public:
     };
     static ResponseVerdict classifyResponse(long status, std::string_view body);
 
-private:
+  private:
     Installation installation_;
 };
 

@@ -26,6 +26,7 @@
 #include "CipherManager.h"
 #include "Installation.h"
 #include "Json.h"
+#include "PrinterRecord.h"
 
 namespace {
 
@@ -183,18 +184,7 @@ void writeInstallation() {
                          "\ndashboard_origin = https://dashboard.corvel-cloud.example\n"
                          "service_site_url = https://www.corvel-cloud.example/\n");
     tallyra::json::Value account = tallyra::json::Value::object();
-    account["Counter"] = {{"username", "shop@example.test"},
-                          {"password", "secret"},
-                          {"device_id", "D-100"},
-                          {"device_session", "S-100"},
-                          {"device_name", "Front till"},
-                          {"retailer_name", "Example Shop"},
-                          {"retailer_session", "RS-1"},
-                          {"retailer_key", "K-1"},
-                          {"retailer_id", "R-1"},
-                          {"upload", 1},
-                          {"qr_code_size", 4},
-                          {"micro_receipt_setting", 0}};
+    account["Counter"] = tallyra::test::printerRecord();
     const std::string plain = account.dump(2);
     const auto encrypted = tallyra::CipherManager(kKey, kIv).crypto(
         tallyra::Bytes(plain.begin(), plain.end()), tallyra::CipherManager::kEncrypt);

@@ -312,9 +312,10 @@ TEST(LogCheck, FailsEveryTestWhoseLogHoldsASecret) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
 
     const std::string report = readFile(out);
+    const char* const keyLine =
+        "a line of the diagnostic log holds a secret (shown as ***): key *** in a diagnostic line";
     for (const char* expected : {
-             "a line of the diagnostic log holds a secret (shown as ***): key *** in a diagnostic "
-             "line",
+             keyLine,
              "a line of the system log holds a secret (shown as ***): iv=***",
              "a line of the diagnostic log holds a secret (shown as ***): a password: ***",
              "[  FAILED  ] LogCheckProbe.LogsSecrets",

@@ -98,7 +98,7 @@ TEST_P(CupsSandboxRegistrationTyped, StoresTheTwelveMembersSavesOnceAndConfirms)
 INSTANTIATE_TEST_SUITE_P(CupsSandbox, CupsSandboxRegistrationTyped,
                          ::testing::Values(TypedCase{"InTheMaskedField", false},
                                            TypedCase{"InThePlainField", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName{});
 
 // The attempt belongs to the queue selected when the button was pressed.
 TEST_F(CupsSandboxRegistration, TheRecordGoesToTheQueueSelectedWhenTheButtonWasPressed) {
@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                      true},
         OddCloudCase{"CreationWithoutDeviceSession", kGoodLogin,
                      R"({"result":{"device_id":"d1","name":"Counter 1"}})", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // ---- saving -------------------------------------------------------------------
 

@@ -419,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(
         SignInCase{"NotAnObject", {200, R"([{"error":{"code":401}}])"}, false},
         SignInCase{"NotJson", {200, "<html>busy</html>"}, false},
         SignInCase{"Status500", {500, R"({"error":{"code":401}})"}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // ---- the connection answer ------------------------------------------------------
 
@@ -483,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectionCase{"WithoutName", {200, R"({"result":{"session":"ds2"}})"}, nullptr},
         ConnectionCase{"StoredRecordWithoutQrCodeSize", {200, kGoodConnection}, "qr_code_size"},
         ConnectionCase{"StoredRecordWithoutUpload", {200, kGoodConnection}, "upload"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // ---- the question and the sheet -------------------------------------------------
 
@@ -582,7 +582,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    QLineEdit* field) { QTest::keyClick(field, Qt::Key_Escape); }},
         CancelCase{"ClosingTheSheet",
                    [](QDialog* sheet, QPushButton*, QLineEdit*) { sheet->close(); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // A password typed into the sheet goes through a whole new re-login; it is
 // stored only once the service has accepted it.
@@ -654,7 +654,7 @@ INSTANTIATE_TEST_SUITE_P(CupsSandbox, CupsSandboxReloginNewPassword,
                          ::testing::Values(NewPasswordCase{"Accepted", kRetailerPassword, true},
                                            NewPasswordCase{"RefusedAgain", "still & not it",
                                                            false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName{});
 
 TEST_F(CupsSandboxRelogin, TheSheetsShowPasswordBoxTogglesTheVisibleFieldAndKeepsTheText) {
     openSheet();

@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     1,
                     1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // ---- the same item again -------------------------------------------------------
 
@@ -336,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The view shown after the upload change keeps the pop-up's choice,
         // and the pop-up stays disabled.
         TwoChangesCase{"QrCodeThenUploadOff", {Control::kQrCode, 0}, {Control::kUpload}, 0, 3, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // ---- the queue a change belongs to ------------------------------------------------
 
@@ -383,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SwitchCase{
                           "MicroReceipt", {Control::kMicroReceipt, 2}, "micro_receipt_setting", 2},
                       SwitchCase{"Upload", {Control::kUpload}, "upload", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // Moving on to a queue without a record right after a change: when the
 // control comes back, the unregistered view stays as it is, its controls
@@ -417,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
     CupsSandbox, CupsSandboxSettingsToUnregistered,
     ::testing::Values(SwitchCase{"QrCode", {Control::kQrCode, 2}, "qr_code_size", 5},
                       SwitchCase{"Upload", {Control::kUpload}, "upload", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // ---- a save that fails ------------------------------------------------------------
 

@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
         // All of it fits into the socket buffers before the helper hangs up:
         // only the helper's close tells the refusal apart from a save.
         PeerCase{"HoldingTheGroupWithASmallSave", "nobody", true, 0, false, {EPIPE, ECONNRESET}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 }  // namespace
 }  // namespace tallyra::app

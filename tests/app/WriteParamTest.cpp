@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "file-writing helper (tallyra-write-file-helper) is not running"},
                       AbsentCase{"PathTooLong", AbsentCase::kPathTooLong, "File name too long",
                                  ENAMETOOLONG, "is too long for a socket"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // ---- a helper that does not take the save -----------------------------------
 
@@ -374,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriteParamStuckHelperTest,
                          ::testing::Values(StuckCase{"NeverReads", StuckCase::kNeverReads},
                                            StuckCase{"ListenQueueFull",
                                                      StuckCase::kListenQueueFull}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName{});
 
 // ---- what goes over the socket ---------------------------------------------
 
@@ -412,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"Text111", [] { return dictionaryOfTextSize(111); }},
         SizeCase{"Text112", [] { return dictionaryOfTextSize(112); }},
         SizeCase{"Text70000", [] { return dictionaryOfTextSize(70000); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 TEST_F(WriteParamTest, SerialisationFailureLogsAndConnectsToNobody) {
     HelperStandIn helper(installation_.paths.helperSocket);
@@ -475,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriteParamPartialTest,
                          ::testing::Values(PartialCase{"OneBlockInThreeWrites", 13, 7},
                                            PartialCase{"SevenBlocksInThreeWrites", 100, 40},
                                            PartialCase{"WholeInOneWrite", 100, 1000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName{});
 
 struct FailureCase {
     const char* name;
@@ -517,7 +517,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailureCase{"FirstWriteFails", 1000, 0, -1, "write returned -1"},
                       FailureCase{"FailsAfterAPartialTransfer", 48, 1, -1, "write returned -1"},
                       FailureCase{"WriteMovesNothing", 48, 1, 0, "write returned 0"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // The real write step against a helper that reads a little and hangs up:
 // the failed write ends the save and the process goes on.

@@ -513,8 +513,7 @@ TEST_P(HttpTimeouts, IdleMeansNoByteMovedAndTotalBoundsTheWhole) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HttpTimeouts, ::testing::ValuesIn(kTimeoutCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HttpTimeouts, ::testing::ValuesIn(kTimeoutCases), test::CaseName{});
 
 // --- Transport errors -------------------------------------------------------
 

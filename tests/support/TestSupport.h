@@ -55,6 +55,15 @@ bool makeSelfSignedCertificate(const std::string& certificate, const std::string
 // The letters and digits of `what`: the name of a parameterised test's case
 // described in words.
 std::string testName(const std::string& what);
+
+// The name generator of INSTANTIATE_TEST_SUITE_P for cases that carry their
+// name in a `name` member.
+struct CaseName {
+    template <class Info>
+    std::string operator()(const Info& info) const {
+        return std::string(info.param.name);
+    }
+};
 // Makes the directory and its missing parents (0755); a failure fails the test.
 void makeDirectories(const std::string& path);
 void removeTree(const std::string& path);

@@ -378,7 +378,7 @@ TEST_P(SandboxSpoolReceiptErrors, ExitsWithItsStatusAndLeavesNoFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, SandboxSpoolReceiptErrors, ::testing::ValuesIn(kErrorCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName{});
 
 TEST(SpoolReceiptHelp, PrintsUsageSpoolDirectoryAndExitStatuses) {
     for (const char* flag : {"--help", "-h"}) {

@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"OneBlockTooMany", kMaxContent + 16,
                     "refused the save from uid 0: more than 4194304 bytes", false},
         ContentCase{"ExactlyTheLimit", kMaxContent, "saved 4194304 bytes from uid 0", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // A child that gives up root and connects as uid 65534; it reports the
 // connect result as its exit status (0, or the errno).
@@ -273,7 +273,7 @@ TEST_P(SandboxWriteFileHelperPeerTest, RefusesPeersThatAreNeitherRootNorAdminist
 INSTANTIATE_TEST_SUITE_P(Sandbox, SandboxWriteFileHelperPeerTest,
                          ::testing::Values(PeerCase{"HoldingTheSocketGroup", true, 0},
                                            PeerCase{"WithoutTheSocketGroup", false, EACCES}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName{});
 
 TEST_F(SandboxWriteFileHelperTest, SilentClientDelaysTheNextSaveByTheTimeLimitAtMost) {
     HelperProcess helper;
@@ -381,7 +381,7 @@ TEST_P(SandboxWriteFileHelperStopTest, EndsCleanlyOnSigterm) {
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, SandboxWriteFileHelperStopTest,
                          ::testing::Values(StopCase{"Idle", false}, StopCase{"DuringASave", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName{});
 
 TEST_F(SandboxWriteFileHelperTest, ReplacesAStaleSocketButNotALiveOne) {
     {
@@ -580,7 +580,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandLineCase{"Help", {"--help"}, 0, constants::kHelperSocket},
         CommandLineCase{"UnknownOption", {"--socket", "/tmp/x"}, 2, "unknown argument '--socket'"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 }  // namespace
 }  // namespace tallyra

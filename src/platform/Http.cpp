@@ -220,6 +220,44 @@ Error urlErrorFromCurl(int curlCode, long osErrno, const std::string& curlMessag
     }
 }
 
+namespace {
+
+struct UrlFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// What a request sets on the handle besides its body and its headers. A
+// request of the same shape as the one before it finds the handle set up.
+struct RequestShape {
+    std::string method;
+    std::string url;
+    bool followRedirects = false;
+    std::chrono::milliseconds idle{0};
+    std::optional<std::chrono::milliseconds> totalTimeout;
+    std::size_t maxBodyBytes = 0;
+    bool hasBody = false;
+
+    static std::chrono::milliseconds idleOf(const HttpRequest& request) {
+        return std::max(request.idleTimeout, std::chrono::milliseconds(1));
+    }
+    explicit RequestShape(const HttpRequest& request)
+        : method(request.method),
+          url(request.url),
+          followRedirects(request.followRedirects),
+          idle(idleOf(request)),
+          totalTimeout(request.totalTimeout),
+          maxBodyBytes(request.maxBodyBytes),
+          hasBody(!request.body.empty()) {}
+    bool fits(const HttpRequest& request) const {
+        return method == request.method && url == request.url &&
+               followRedirects == request.followRedirects && idle == idleOf(request) &&
+               totalTimeout == request.totalTimeout && maxBodyBytes == request.maxBodyBytes &&
+               hasBody == !request.body.empty();
+    }
+};
+
+}  // namespace
+
 struct HttpClient::Impl {
     HttpOptions options;
     CURL* curl = nullptr;
@@ -231,23 +269,32 @@ struct HttpClient::Impl {
     Transfer transfer;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     std::unique_ptr<curl_slist, SlistFree> headerList;
+    // The shape the handle is set up for, and the request's address parsed
+    // once for all requests to it.
+    std::optional<RequestShape> shape;
+    std::unique_ptr<CURLU, UrlFree> url;
+
+    void setUp(const HttpRequest& request);
 };
 
 namespace {
 
 // Runs the transfers of `multi` until the one of `curl` is done; its result.
+// What has arrived is taken before anything waits: an answer that came while
+// the caller did other work costs no wait.
 CURLcode waitForTransfer(CURLM* multi, CURL* curl) {
     for (;;) {
+        int running = 0;
+        if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK)
+            return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
         int queued = 0;
         while (const CURLMsg* message = curl_multi_info_read(multi, &queued)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
                 return message->data.result;
         }
         // At least once a second, so that the idle timer is checked.
-        int running = 0;
-        CURLMcode code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-        if (code == CURLM_OK) code = curl_multi_perform(multi, &running);
-        if (code != CURLM_OK)
+        if (const CURLMcode code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            code != CURLM_OK)
             return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
     }
 }
@@ -272,62 +319,36 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     return finish();
 }
 
-void HttpClient::start(const HttpRequest& request) {
-    CURL* curl = impl_->curl;
-    if (!curl || !impl_->multi || impl_->started) return;  // finish() reports it
-    impl_->request = &request;
+void HttpClient::Impl::setUp(const HttpRequest& request) {
     // Reset keeps the live connection in the cache for the next request.
     curl_easy_reset(curl);
+    shape.emplace(request);
 
-    Transfer& transfer = impl_->transfer;
-    transfer = Transfer{};
-    transfer.idle = std::max(request.idleTimeout, std::chrono::milliseconds(1));
-    transfer.lastActivity = std::chrono::steady_clock::now();
-    transfer.maxBody = request.maxBodyBytes;
-    char* errorBuffer = impl_->errorBuffer;
-    errorBuffer[0] = '\0';
-
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    // The address is parsed once, as curl parses one given as text; one it
+    // refuses goes to curl as text, which then reports it as it always does.
+    url.reset(curl_url());
+    if (url && curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(),
+                            CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        curl_easy_setopt(curl, CURLOPT_CURLU, url.get());
+    } else {
+        url.reset();
+        curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    }
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (impl_->options.caFile)
-        curl_easy_setopt(curl, CURLOPT_CAINFO, impl_->options.caFile->c_str());
+    if (options.caFile) curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile->c_str());
     // An empty proxy turns off the proxy variables of the environment.
-    curl_easy_setopt(curl, CURLOPT_PROXY,
-                     impl_->options.proxy ? impl_->options.proxy->c_str() : "");
+    curl_easy_setopt(curl, CURLOPT_PROXY, options.proxy ? options.proxy->c_str() : "");
 
     if (request.method == "GET") {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "POST") {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size()));
     } else {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        if (!request.body.empty()) {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.body.size()));
-        }
     }
-
-    curl_slist* raw = nullptr;
-    std::string line;
-    for (const auto& [name, value] : request.headers) {
-        line.assign(name).append(": ").append(value);
-        raw = curl_slist_append(raw, line.c_str());
-    }
-    // Never wait for a "100 Continue" that a plain server does not send.
-    raw = curl_slist_append(raw, "Expect:");
-    // A request carries only the headers its caller set: no form content type
-    // on a POST without one.
-    if (!request.header("Content-Type")) raw = curl_slist_append(raw, "Content-Type:");
-    impl_->headerList.reset(raw);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, impl_->headerList.get());
 
     if (request.followRedirects) {
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -339,8 +360,7 @@ void HttpClient::start(const HttpRequest& request) {
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     }
 
-    const long idleMs = static_cast<long>(transfer.idle.count());
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(shape->idle.count()));
     if (request.totalTimeout) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                          static_cast<long>(request.totalTimeout->count()));
@@ -357,6 +377,45 @@ void HttpClient::start(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+}
+
+void HttpClient::start(const HttpRequest& request) {
+    CURL* curl = impl_->curl;
+    if (!curl || !impl_->multi || impl_->started) return;  // finish() reports it
+    impl_->request = &request;
+    // A request like the one before it (a pass's uploads are) keeps the
+    // handle's set-up; only its body and its headers are its own.
+    if (!impl_->shape || !impl_->shape->fits(request)) impl_->setUp(request);
+
+    Transfer& transfer = impl_->transfer;
+    transfer = Transfer{};
+    transfer.idle = impl_->shape->idle;
+    transfer.lastActivity = std::chrono::steady_clock::now();
+    transfer.maxBody = request.maxBodyBytes;
+    char* errorBuffer = impl_->errorBuffer;
+    errorBuffer[0] = '\0';
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+
+    // A GET sends no body; another method sends one when it has one.
+    if (request.method == "POST" || (request.method != "GET" && !request.body.empty())) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+    }
+
+    curl_slist* raw = nullptr;
+    std::string line;
+    for (const auto& [name, value] : request.headers) {
+        line.assign(name).append(": ").append(value);
+        raw = curl_slist_append(raw, line.c_str());
+    }
+    // Never wait for a "100 Continue" that a plain server does not send.
+    raw = curl_slist_append(raw, "Expect:");
+    // A request carries only the headers its caller set: no form content type
+    // on a POST without one.
+    if (!request.header("Content-Type")) raw = curl_slist_append(raw, "Content-Type:");
+    impl_->headerList.reset(raw);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, impl_->headerList.get());
 
     impl_->started = curl_multi_add_handle(impl_->multi, curl) == CURLM_OK;
     // As far as it goes without waiting: on a live connection the request

@@ -214,6 +214,11 @@ TEST_F(HttpExchange, MethodHeadersAndBodyReachTheServerExactly) {
              r.addHeader("X-Twice", "second");
          },
          {{"X-Twice", {"first", "second"}}, {"User-Agent", {"CorvelCloud"}}}},
+        {"the same request again carries only its own headers",
+         "GET",
+         "",
+         {},
+         {{"X-Twice", {}}, {"User-Agent", {}}}},
         {"set replaces every earlier one, whatever its case",
          "POST",
          "x",

@@ -102,8 +102,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # groupadd (passwd) is used by the maintainer scripts; deb-systemd-helper
-# (init-system-helpers) is essential.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
+# (init-system-helpers) is essential. libcurl and libcups are opened by name
+# when first needed, so dpkg-shlibdeps does not see them: they are named here
+# (libcurl from the version that takes protocol lists as text).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, libcurl4 (>= 7.85.0), libcups2")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS cups-daemon)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/debian/postinst ${CMAKE_BINARY_DIR}/debian/prerm ${CMAKE_BINARY_DIR}/debian/postrm)

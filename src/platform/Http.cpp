@@ -91,10 +91,11 @@ struct LoadedCurl {
     }
 };
 
-// Opened and set up once, by whichever thread comes first.
+// Opened and set up once, by whichever thread comes first, and never
+// destroyed: a client that ends while the program ends still finds it.
 const LoadedCurl& loadedCurl() {
-    static const LoadedCurl loaded;
-    return loaded;
+    static const LoadedCurl* const loaded = new LoadedCurl;
+    return *loaded;
 }
 
 // Only where a client has found the library usable.

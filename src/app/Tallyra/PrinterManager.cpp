@@ -33,8 +33,9 @@ struct Cups {
 
 // The library, or null when it cannot be used: then there are no queues.
 const Cups* cups() {
-    static const Cups loaded;
-    return loaded.library.usable() ? &loaded : nullptr;
+    // Never destroyed: a listing that ends while the program ends still finds it.
+    static const Cups* const loaded = new Cups;
+    return loaded->library.usable() ? loaded : nullptr;
 }
 
 constexpr std::string_view kSupportedPrefix = "Corvel";

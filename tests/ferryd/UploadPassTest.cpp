@@ -78,9 +78,11 @@ class UploadPassTest : public ::testing::Test {
     void writeReceipt(const std::string& name, const std::string& text) {
         test::writeFile(spool(name), text);
     }
-    void clearSpool() {
+    // A case of a table starts with an empty spool and an empty log.
+    void startCase() {
         test::removeTree(installation_.paths.spoolDirectory);
         test::makeDirectories(installation_.paths.spoolDirectory);
+        log_.clear();
     }
     void runPass() { TallyraManager(installation_).uploadImage(); }
 
@@ -125,8 +127,7 @@ TEST_F(UploadPassTest, OnlyAnObjectWithoutErrorMemberAcceptsTheReceipt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        clearSpool();
-        log_.clear();
+        startCase();
         writeReceipt("a.json", receiptText("Q1", "AAAA", "a-1"));
         writeReceipt("b.json", receiptText("Q1", "BBBB", "b-1"));
         server_.setResponder([&c](const test::RecordedRequest&, httplib::Response& res) {
@@ -263,8 +264,7 @@ TEST_F(UploadPassTest, ScannedAndFullyReadReceiptsSendTheSameBodies) {
             TallyraManager(installation_).HTTPRequestWithReceipt(&parsed->begin().value(), &rec);
         ASSERT_TRUE(expected);
 
-        clearSpool();
-        log_.clear();
+        startCase();
         writeReceipt("r.json", c.text);
         const std::size_t before = server_.count();
         runPass();
@@ -420,8 +420,7 @@ TEST_F(UploadPassTest, ReceiptWithoutPrinterRecordEndsThePassAndStays) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        clearSpool();
-        log_.clear();
+        startCase();
         if (c.fifo) {
             ASSERT_EQ(::mkfifo(spool("r.json").c_str(), 0600), 0);
         } else if (c.sparseSize > 0) {
@@ -467,8 +466,7 @@ TEST_F(UploadPassTest, IncompleteReceiptOrRecordIsNeverUploaded) {
     };
     for (const auto& [content, report] : cases) {
         SCOPED_TRACE(content);
-        clearSpool();
-        log_.clear();
+        startCase();
         writeReceipt("r.json", content);
         runPass();
         EXPECT_THAT(log_.system(), ElementsAre(report));
@@ -584,8 +582,7 @@ TEST_F(UploadPassTest, AReceiptChangedWhileTheOneBeforeItIsUploadedGoesAsItIsAtI
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        clearSpool();
-        log_.clear();
+        startCase();
         writeReceipt("a.json", receiptText("Q1", "AAAA", "a"));
         writeReceipt("b.json", receiptText("Q1", "BBBB", "b"));
         std::string changed;

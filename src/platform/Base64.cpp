@@ -17,7 +17,7 @@ constexpr std::array<int, 256> makeReverse() {
 constexpr auto kReverse = makeReverse();
 }  // namespace
 
-std::string encode(const std::vector<std::uint8_t>& bytes) {
+std::string encodeUnbroken(std::span<const std::uint8_t> bytes) {
     std::string plain;
     plain.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
@@ -41,6 +41,11 @@ std::string encode(const std::vector<std::uint8_t>& bytes) {
         plain += kAlphabet[(n >> 6) & 63];
         plain += '=';
     }
+    return plain;
+}
+
+std::string encode(const std::vector<std::uint8_t>& bytes) {
+    const std::string plain = encodeUnbroken(bytes);
     std::string out;
     out.reserve(plain.size() + plain.size() / kLineLength * 2);
     for (std::size_t pos = 0; pos < plain.size(); pos += kLineLength) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,9 @@
 namespace tallyra::base64 {
 
 std::string encode(const std::vector<std::uint8_t>& bytes);
+
+// The same text on one line, without the breaks.
+std::string encodeUnbroken(std::span<const std::uint8_t> bytes);
 
 // Skips every character outside the alphabet (line ends included) and stops
 // at the first "=".

@@ -3,11 +3,9 @@
 // spool directory and then posts the upload notification, so that ferryd runs
 // a pass. Whatever produces receipts runs it once per receipt.
 //
-// The daemon lists the spool directory and takes every name ending ".json",
-// so the file is written under a temporary name without that ending, flushed
-// to disk and only then renamed into place, never over an existing file: the
-// daemon reads either nothing or the whole receipt, and no other receipt is
-// ever replaced.
+// The file is written the way every receipt producer of the product writes
+// one (ReceiptSpool): under a temporary name, flushed, then renamed into
+// place without replacing another receipt.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/random.h>
@@ -24,36 +22,19 @@
 #include <string_view>
 #include <vector>
 
-#include "Base64.h"
 #include "Installation.h"
-#include "Json.h"
 #include "Notify.h"
+#include "ReceiptSpool.h"
 #include "UniqueFd.h"
 
 namespace {
 
 constexpr const char kProgram[] = "tallyra-spool-receipt";
 
-// Receipt images are a few kilobytes; anything past this is not a receipt,
-// and its Base64 text would make an upload request no cloud accepts.
-// Its receipt file must fit what the upload daemon reads: Base64 makes four
-// characters of three bytes, and the queue name, the receipt ID and the JSON
-// around them take the rest (a queue name would have to be hundreds of
-// kilobytes to use up the margin).
-constexpr std::size_t kMaxImageBytes = 12'000'000;
+constexpr std::size_t kMaxImageBytes = tallyra::kMaxReceiptImageBytes;
 constexpr const char kMaxImageText[] = "12000000 bytes";
-static_assert((kMaxImageBytes + 2) / 3 * 4 + std::size_t{512} * 1024 <=
-                  tallyra::kMaxReceiptFileBytes,
-              "the largest image must make a receipt file that the upload daemon reads");
-
-// The receipt ID becomes the file name of the image at the cloud (NAME_MAX).
-constexpr std::size_t kMaxReceiptIdBytes = 255;
-
-constexpr const char kTemporaryPrefix[] = ".tallyra-spool-";
-constexpr const char kReceiptSuffix[] = ".json";
-// Attempts at a final name that is not taken yet; with 64 random bits per
-// name a second attempt is already next to impossible.
-constexpr int kNameAttempts = 100;
+static_assert(kMaxImageBytes == 12'000'000, "kMaxImageText names the limit");
+constexpr std::size_t kMaxReceiptIdBytes = tallyra::kMaxReceiptIdBytes;
 
 enum ExitStatus : int {
     kExitPosted = 0,
@@ -141,36 +122,11 @@ std::string receiptIdProblem(std::string_view id) {
     return {};
 }
 
-bool randomHex(std::string& out) {
-    std::uint8_t bytes[8];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        filled += static_cast<std::size_t>(n);
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.clear();
-    for (const std::uint8_t b : bytes) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return true;
-}
-
 // "<prefix>-<UTC yyyymmddThhmmss>-<16 random hex digits><suffix>".
 std::optional<std::string> freshName(const char* prefix, const char* suffix) {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    char stamp[32];
-    std::string hex;
-    if (!::gmtime_r(&now, &utc) || std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc) == 0 ||
-        !randomHex(hex)) {
-        return std::nullopt;
-    }
+    const std::string stamp = tallyra::utcStamp(std::time(nullptr));
+    const std::string hex = tallyra::randomHex16();
+    if (stamp.empty() || hex.empty()) return std::nullopt;
     return std::string(prefix) + "-" + stamp + "-" + hex + suffix;
 }
 
@@ -232,119 +188,6 @@ std::optional<std::vector<std::uint8_t>> readImage(const std::string& path) {
     return bytes;
 }
 
-// The spool file text: {QUEUE: {"receipt_id": ID, "content": BASE64}},
-// compact, 7-bit ASCII.
-std::string receiptText(const std::string& queue, const std::string& receiptId,
-                        const std::vector<std::uint8_t>& image) {
-    // The encoder breaks its text with CR LF every 64 characters, a MIME
-    // habit. The content is a JSON string handed on as the upload's
-    // "Content", not a mail body: one unbroken line is what the cloud stores,
-    // every Base64 decoder reads it, and the daemon copies such a string into
-    // its request as it stands instead of escaping each break.
-    std::string content = tallyra::base64::encode(image);
-    std::erase_if(content, [](char c) { return c == '\r' || c == '\n'; });
-
-    tallyra::json::Value receipt = tallyra::json::Value::object();
-    receipt["receipt_id"] = receiptId;
-    receipt["content"] = std::move(content);
-    tallyra::json::Value file = tallyra::json::Value::object();
-    file[queue] = std::move(receipt);
-    // json::compact writes non-ASCII characters as UTF-8, which the daemon
-    // refuses; ensure_ascii writes them as \u escapes. Every string here is
-    // checked ASCII already, so this only guards the rule.
-    return file.dump(-1, ' ', true);
-}
-
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Moves `from` to `to` in the directory `dirFd` unless `to` exists (then
-// fails with EEXIST). renameat2 does it in one step; on a file system
-// without RENAME_NOREPLACE a hard link does the same, then the temporary
-// name goes.
-bool renameNoReplace(int dirFd, const std::string& from, const std::string& to) {
-    if (::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    if (::linkat(dirFd, from.c_str(), dirFd, to.c_str(), 0) != 0) return false;
-    ::unlinkat(dirFd, from.c_str(), 0);
-    return true;
-}
-
-// Writes `text` as a new receipt file in `directory` (with trailing slash).
-// Returns the final path, or nothing after printing what went wrong; no
-// temporary file is left behind either way.
-std::optional<std::string> writeSpoolFile(const std::string& directory, const std::string& text) {
-    const auto fail = [&](const char* what) {
-        std::fprintf(stderr, "%s: cannot %s in the spool directory %s: %s\n", kProgram, what,
-                     directory.c_str(), std::strerror(errno));
-        return std::nullopt;
-    };
-    const tallyra::UniqueFd directoryFd(
-        ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const int dirFd = directoryFd.get();
-    if (dirFd < 0) {
-        const int err = errno;
-        if (err == ENOENT) {
-            std::fprintf(stderr, "%s: the spool directory %s does not exist\n", kProgram,
-                         directory.c_str());
-        } else if (err == ENOTDIR) {
-            std::fprintf(stderr, "%s: the spool directory %s is not a directory\n", kProgram,
-                         directory.c_str());
-        } else {
-            std::fprintf(stderr, "%s: cannot open the spool directory %s: %s\n", kProgram,
-                         directory.c_str(), std::strerror(err));
-        }
-        return std::nullopt;
-    }
-    std::string temporary = directory + kTemporaryPrefix + "XXXXXX";
-    tallyra::UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!file.valid()) return fail("create a temporary file");
-    const int fd = file.get();
-    const std::string temporaryName = temporary.substr(directory.size());
-    struct Remover {
-        int dirFd;
-        const std::string& name;
-        bool keep = false;
-        ~Remover() {
-            if (!keep) ::unlinkat(dirFd, name.c_str(), 0);
-        }
-    } remover{dirFd, temporaryName};
-
-    // mkostemp makes the file 0600; receipts are not secret and the spool's
-    // other readers expect the usual 0644.
-    const bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
-    const int writeErr = errno;
-    if (file.close() != 0 && written) return fail("write the receipt file");
-    if (!written) {
-        errno = writeErr;
-        return fail("write the receipt file");
-    }
-
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        const auto name = freshName("receipt", kReceiptSuffix);
-        if (!name) return fail("make a name for the receipt file");
-        if (renameNoReplace(dirFd, temporaryName, *name)) {
-            remover.keep = true;
-            // The new name itself must survive a crash as well.
-            ::fsync(dirFd);
-            return directory + *name;
-        }
-        if (errno != EEXIST) return fail("move the receipt file into place");
-    }
-    errno = EEXIST;
-    return fail("find a free name for the receipt file");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -402,9 +245,14 @@ int main(int argc, char** argv) {
     if (!image) return kExitImage;
 
     const auto paths = tallyra::InstallationPaths::installed();
-    const auto spoolPath =
-        writeSpoolFile(paths.spoolDirectory, receiptText(queue, *receiptId, *image));
-    if (!spoolPath) return kExitSpool;
+    std::string error;
+    const auto spoolPath = tallyra::writeReceiptSpoolFile(
+        paths.spoolDirectory, tallyra::receiptSpoolText(queue, *receiptId, *image),
+        [](int) { return freshName("receipt", ".json"); }, &error);
+    if (!spoolPath) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+        return kExitSpool;
+    }
     // The path goes out as soon as the file is in place, whether or not the
     // post succeeds: the receipt is spooled either way.
     std::printf("%s\n", spoolPath->c_str());

@@ -19,6 +19,18 @@ set(TALLYRA_LIBEXECDIR "${CMAKE_INSTALL_FULL_LIBEXECDIR}/tallyra")
 set(TALLYRA_FULL_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}")
 
 install(TARGETS ferryd tallyra-write-file-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tallyra)
+foreach(program tallyra-upload-query tallyra-queue tallyra-receipt-filter)
+  if(NOT TARGET ${program})
+    message(WARNING "${program} is not built yet")
+  endif()
+endforeach()
+if(TARGET tallyra-upload-query)
+  install(TARGETS tallyra-upload-query RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tallyra)
+endif()
+# Switching the receipt producer on and off is for printer administrators.
+if(TARGET tallyra-queue)
+  install(TARGETS tallyra-queue RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+endif()
 install(TARGETS CorvelCloudServices tallyra-notify-post tallyra-spool-receipt
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/CorvelCloudServices.desktop
@@ -27,6 +39,12 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/tallyra.conf.example DESTINATION ${C
 
 if(TALLYRA_SANDBOX OR NOT TALLYRA_ROOT STREQUAL "")
   return()
+endif()
+
+# The receipt producer goes where the print spooler looks for filters (the
+# spooler runs only root-owned programs there).
+if(TARGET tallyra-receipt-filter)
+  install(TARGETS tallyra-receipt-filter RUNTIME DESTINATION ${TALLYRA_CUPS_SERVERBIN}/filter)
 endif()
 
 # --- systemd units ----------------------------------------------------------
@@ -57,15 +75,24 @@ set(TALLYRA_UNITS
     tallyra-write-file-helper.service
     tallyra-write-file-helper.socket
     tallyra-upload-retry.service
-    tallyra-upload-retry.timer)
+    tallyra-upload-retry.timer
+    tallyra-upload-query.service
+    tallyra-upload-query.socket)
 # What the maintainer scripts enable and start, and stop on removal.
-set(TALLYRA_ENABLED_UNITS "tallyra-write-file-helper.socket ferryd.service tallyra-upload-retry.timer")
+set(TALLYRA_ENABLED_UNITS
+    "tallyra-write-file-helper.socket tallyra-upload-query.socket ferryd.service tallyra-upload-retry.timer")
 set(TALLYRA_STOPPED_UNITS
-    "tallyra-upload-retry.timer tallyra-upload-retry.service ferryd.service tallyra-write-file-helper.service tallyra-write-file-helper.socket")
+    "tallyra-upload-retry.timer tallyra-upload-retry.service ferryd.service tallyra-write-file-helper.service tallyra-write-file-helper.socket tallyra-upload-query.service tallyra-upload-query.socket")
 foreach(unit IN LISTS TALLYRA_UNITS)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/systemd/${unit}.in ${CMAKE_BINARY_DIR}/systemd/${unit} @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/systemd/${unit} DESTINATION ${TALLYRA_SYSTEMD_UNIT_DIR})
 endforeach()
+
+# The receipt spool, root:lp 1770: the print filter (the spooler's user)
+# writes receipts into it, only root (ferryd) removes them. tmpfiles.d makes
+# it at boot and the postinst at installation.
+configure_file(${CMAKE_SOURCE_DIR}/packaging/tmpfiles/tallyra.conf.in ${CMAKE_BINARY_DIR}/tmpfiles/tallyra.conf @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/tmpfiles/tallyra.conf DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/tmpfiles.d)
 
 # --- documentation a Debian package carries ---------------------------------
 configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
@@ -106,7 +133,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # when first needed, so dpkg-shlibdeps does not see them: they are named here
 # (libcurl from the version that takes protocol lists as text).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, libcurl4 (>= 7.85.0), libcups2")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS cups-daemon)
+# The producer is a filter of the print spooler's; its rasteriser comes with
+# cups-filters.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-daemon, cups-filters")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/debian/postinst ${CMAKE_BINARY_DIR}/debian/prerm ${CMAKE_BINARY_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

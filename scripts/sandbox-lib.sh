@@ -21,6 +21,9 @@ standin=$build_dir/src/tools/corvel-cloud-standin
 helper=$build_dir/src/tools/tallyra-write-file-helper
 spool_receipt=$build_dir/src/tools/tallyra-spool-receipt
 ferryd=$build_dir/src/ferryd/ferryd/ferryd
+upload_query=$build_dir/src/tools/tallyra-upload-query
+queue_tool=$build_dir/src/tools/tallyra-queue
+receipt_filter=$build_dir/src/producer/tallyra-receipt-filter
 constants=$build_dir/generated/InstallationConstants.h
 
 xvfb_pid=
@@ -29,6 +32,7 @@ app_pid=
 standin_pid=
 helper_pid=
 ferryd_pid=
+query_pid=
 display=
 
 fail() {
@@ -49,6 +53,8 @@ read_constants() {
     spool_dir=$(constant kSpoolDirectory)
     notify_dir=$(constant kNotifyDirectory)
     notification_name=$(constant kNotificationName)
+    query_socket=$(constant kQuerySocket)
+    spooler_user=$(constant kSpoolerUser)
     [ -n "$sandbox_root" ] || fail "$build_dir is not a sandbox build (its paths are the real installation's)"
 }
 
@@ -91,6 +97,8 @@ stop_all() {
     ferryd_pid=
     end_pid "$helper_pid"
     helper_pid=
+    end_pid "$query_pid"
+    query_pid=
     end_pid "$standin_pid"
     standin_pid=
     end_pid "$xvfb_pid"
@@ -116,6 +124,55 @@ start_cups_with_queues() {
             -D "${rest#*|}" 2>>"$work/cupsd.log" || fail "cannot add the queue $name"
     done
 }
+# A private CUPS scheduler in $work/cupsd, ended with this shell, that prints
+# for real: the receipt queues Counter and Kitchen (supported printers whose
+# jobs go through the rasteriser and a pass-through "driver" to a file,
+# $work/out-QUEUE.prn) and Reference, a queue of the same PPD under another
+# printer's name that no registration touches: its bytes are what the
+# printer gets without the producer. FILTER is the receipt filter to run
+# (empty: the scheduler's own filters, an installed filter among them). Sets
+# cups_address.
+start_cups_printing() {  # [FILTER]
+    set -- --filter "$root_dir/tests/fixtures/passthrough-driver" ${1:+--filter "$1"}
+    cups_address=$("$root_dir/scripts/private-cupsd" start "$work/cupsd" --watch $$ "$@" 2>"$work/cupsd.log") ||
+        fail "the private CUPS scheduler did not start: $(cat "$work/cupsd.log")"
+    cupsd_started=yes
+    sed "s|^\*NickName:.*|*NickName: \"Reference Raster Printer\"|" "$root_dir/tests/fixtures/receipt-raster.ppd" \
+        >"$work/reference.ppd" || fail "cannot write $work/reference.ppd"
+    for queue in "Counter|$root_dir/tests/fixtures/receipt-raster.ppd|Front Counter" \
+        "Kitchen|$root_dir/tests/fixtures/receipt-raster.ppd|Kitchen Receipts" \
+        "Reference|$work/reference.ppd|Reference printer"; do
+        name=${queue%%|*}
+        rest=${queue#*|}
+        lpadmin -h "$cups_address" -p "$name" -E -v "file:$work/out-$name.prn" -P "${rest%%|*}" \
+            -D "${rest#*|}" 2>>"$work/cupsd.log" || fail "cannot add the queue $name"
+    done
+}
+
+# Prints FILE on QUEUE with lp and waits until the job completed; sets job_id.
+print_job() {  # QUEUE FILE
+    job_id=$(lp -h "$cups_address" -d "$1" "$2" 2>>"$work/cupsd.log" | sed -n "s/^request id is $1-\([0-9]*\) .*/\1/p")
+    [ -n "$job_id" ] || fail "lp did not take the job on $1"
+    wait_until 30 "job $1-$job_id did not complete: $(lpstat -h "$cups_address" -l -o "$1" 2>&1 | tr '\n' ' ')" \
+        sh -c "lpstat -h '$cups_address' -W completed -o '$1' | grep -q '^$1-$job_id '"
+}
+
+# The spool as the package makes it: root:SPOOLER 1770.
+make_spool() {
+    mkdir -p "$spool_dir" || fail "cannot make $spool_dir"
+    chown "root:$spooler_user" "$spool_dir" && chmod 1770 "$spool_dir" ||
+        fail "cannot give $spool_dir to $spooler_user"
+}
+
+# The upload-setting service, which tells the receipt filter whether a queue
+# uploads.
+start_upload_query() {
+    "$upload_query" 2>"$work/query.log" &
+    query_pid=$!
+    wait_until 10 "the upload-setting service did not start: $(cat "$work/query.log" 2>/dev/null)" \
+        test -S "$query_socket"
+}
+
 stop_cups() {
     [ -n "$cupsd_started" ] && "$root_dir/scripts/private-cupsd" stop "$work/cupsd" >/dev/null 2>&1
     cupsd_started=

@@ -40,14 +40,17 @@ set(TALLYRA_MANPAGE_SOURCES
     tallyra-notify-post.1
     tallyra-spool-receipt.1
     CorvelCloudServices.1
-    tallyra.conf.5)
+    tallyra.conf.5
+    tallyra-receipt-filter.8
+    tallyra-queue.8
+    tallyra-upload-query.8)
 
 # A function, so that the values the pages show stay its own: every path is
 # the one the programs of this build use, with the build's root prefix
 # (empty for a release build), as InstallationConstants.h has them.
 function(_tallyra_add_manpages)
   foreach(variable TALLYRA_ACCOUNT_FILE TALLYRA_HELPER_SOCKET TALLYRA_SPOOL_DIR TALLYRA_NOTIFY_DIR
-                   TALLYRA_CONFIG_FILE)
+                   TALLYRA_CONFIG_FILE TALLYRA_QUERY_SOCKET)
     set(${variable} "${TALLYRA_ROOT}${${variable}}")
   endforeach()
   set(TALLYRA_LIBEXECDIR "${CMAKE_INSTALL_FULL_LIBEXECDIR}/tallyra")
@@ -56,6 +59,9 @@ function(_tallyra_add_manpages)
   set(output_dir ${CMAKE_BINARY_DIR}/man)
   set(outputs)
   foreach(page IN LISTS TALLYRA_MANPAGE_SOURCES)
+    if(NOT EXISTS ${source_dir}/${page}.scd)  # TEMPORARY while the pages land
+      continue()
+    endif()
     if(NOT page MATCHES "\\.([1-9])$")
       message(FATAL_ERROR "manual page ${page} has no section")
     endif()

@@ -98,6 +98,8 @@ struct JobCase {
     std::size_t pagesPerCopy = 1;
 };
 
+void PrintTo(const JobCase& c, std::ostream* os) { *os << c.name; }
+
 class CupsSandboxReceiptProducer : public ::testing::TestWithParam<JobCase> {
   protected:
     static void SetUpTestSuite() {

@@ -103,8 +103,8 @@ std::optional<std::string> writeReceiptSpoolFile(
     std::string* error) {
     const auto fail = [&](const char* what) {
         if (error) {
-            *error = std::string("cannot ") + what + " in the spool directory " + directory +
-                     ": " + std::strerror(errno);
+            *error = std::string("cannot ") + what + " in the spool directory " + directory + ": " +
+                     std::strerror(errno);
         }
         return std::nullopt;
     };

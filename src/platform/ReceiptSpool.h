@@ -28,8 +28,7 @@ namespace tallyra {
 // three bytes, and the queue name, the receipt ID and the JSON around them
 // take the rest of what the upload daemon reads.
 constexpr std::size_t kMaxReceiptImageBytes = 12'000'000;
-static_assert((kMaxReceiptImageBytes + 2) / 3 * 4 + std::size_t{512} * 1024 <=
-                  kMaxReceiptFileBytes,
+static_assert((kMaxReceiptImageBytes + 2) / 3 * 4 + std::size_t{512} * 1024 <= kMaxReceiptFileBytes,
               "the largest image must make a receipt file that the upload daemon reads");
 
 // The longest receipt ID: it becomes the file name of the image at the cloud

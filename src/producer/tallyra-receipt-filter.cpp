@@ -161,8 +161,7 @@ int makeReceipt(const Job& job, int buffer, int done) {
         return 0;
     }
 
-    const auto names =
-        tallyra::producer::receiptNamesForJob(job.queue, job.id, std::time(nullptr));
+    const auto names = tallyra::producer::receiptNamesForJob(job.queue, job.id, std::time(nullptr));
     const auto path = tallyra::writeReceiptSpoolFile(
         tallyra::constants::kSpoolDirectory,
         tallyra::receiptSpoolText(job.queue, names.receiptId, *png),
@@ -174,12 +173,13 @@ int makeReceipt(const Job& job, int buffer, int done) {
         statusLine("WARNING", "no receipt for job %s: %s", job.id.c_str(), error.c_str());
         return 0;
     }
-    const int posted =
-        tallyra::notify_post(tallyra::constants::kNotifyDirectory, tallyra::constants::kNotificationName);
+    const int posted = tallyra::notify_post(tallyra::constants::kNotifyDirectory,
+                                            tallyra::constants::kNotificationName);
     if (posted != tallyra::kNotifyStatusOK) {
         // The receipt is spooled: the upload daemon's next pass (or its
         // retry timer) takes it.
-        statusLine("WARNING", "receipt %s of job %s is spooled, but the upload daemon was not notified: %s",
+        statusLine("WARNING",
+                   "receipt %s of job %s is spooled, but the upload daemon was not notified: %s",
                    names.receiptId.c_str(), job.id.c_str(), std::strerror(errno));
         return 0;
     }

@@ -14,6 +14,7 @@
 
 #include "CloudTestSupport.h"
 #include "FlowTestSupport.h"
+#include "QueuePpd.h"
 
 namespace tallyra::app {
 namespace {
@@ -117,6 +118,57 @@ TEST_F(CupsSandboxRegistration, TheRecordGoesToTheQueueSelectedWhenTheButtonWasP
     EXPECT_TRUE(file->contains(kCounterQueue)) << file->dump();
     EXPECT_FALSE(file->contains(kKitchenQueue)) << file->dump();
     EXPECT_EQ(test::captureViewState(ui()), test::unregisteredState(kKitchenQueue));
+}
+
+// ---- the receipt producer ------------------------------------------------------
+
+// The PPD of `queue` as the scheduler keeps it.
+std::string schedulerPpd(const std::string& queue) {
+    return test::readFile(std::string(TALLYRA_TEST_RUNTIME_DIR) + "/cupsd/root/ppd/" + queue +
+                          ".ppd");
+}
+
+TEST_F(CupsSandboxRegistration, TheRegisteredQueuesPpdRunsTheReceiptProducer) {
+    launch();
+    ASSERT_FALSE(producer::producerIsOn(schedulerPpd(kCounterQueue)));
+    registerQueue(kCounterQueue);
+    // Switched on in the background, after the save.
+    EXPECT_TRUE(test::waitFor([] { return producer::producerIsOn(schedulerPpd(kCounterQueue)); }))
+        << schedulerPpd(kCounterQueue);
+    EXPECT_FALSE(producer::producerIsOn(schedulerPpd(kKitchenQueue))) << "another queue changed";
+    runFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(takeShownAlerts().empty()) << "an alert followed the confirmation";
+}
+
+// A queue that lost its PPD after the window listed it (the window lists no
+// raw queue) still registers; the alert after the confirmation says why its
+// receipts are not captured.
+TEST_F(CupsSandboxRegistration, ARawQueueRegistersAndAnAlertSaysItsReceiptsAreNotCaptured) {
+    launch();
+    const test::CommandResult raw =
+        test::runCommand({"lpadmin", "-h", cups_.address(), "-p", kKitchenQueue, "-m", "raw"});
+    ASSERT_EQ(raw.status, 0) << raw.errors;
+    selectQueue(kKitchenQueue);
+    typeCredentials(kRetailerUser, kRetailerPassword);
+    answerNextAlert(0);
+    answerNextAlert(0);
+    click(vc().registerButton());
+
+    const std::vector<ShownAlert> shown = waitForAlerts(2);
+    ASSERT_EQ(shown.size(), 2u);
+    const std::optional<json::Value> file = accountFile();
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->contains(kKitchenQueue)) << file->dump();
+    EXPECT_EQ(shown[0].informativeText.toStdString(),
+              test::confirmationText(kRetailerName,
+                                     (*file)[kKitchenQueue]["device_id"].get<std::string>()));
+    EXPECT_EQ(shown[1].messageText.toStdString(), "Receipts of this printer cannot be captured");
+    const std::string reason = shown[1].informativeText.toStdString();
+    EXPECT_NE(reason.find("queue 'Kitchen'"), std::string::npos) << reason;
+    EXPECT_NE(reason.find(producer::kRawQueueReason), std::string::npos) << reason;
+    EXPECT_EQ(shown[1].style, Alert::kWarningStyle);
+    EXPECT_EQ(shown[1].buttons, QStringList{QStringLiteral("OK")});
+    EXPECT_TRUE(vc().reloadButton()->isVisible()) << "the queue is not shown as registered";
 }
 
 // ---- nothing to send ----------------------------------------------------------

@@ -3,15 +3,14 @@
 // pass-through driver, the real upload-setting service and the build's
 // sandbox account file and spool. Whatever happens to the receipt, the
 // printer gets exactly the bytes it gets without the producer.
+#include <InstallationConstants.h>
 #include <dirent.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <InstallationConstants.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
@@ -195,7 +194,8 @@ TEST_P(CupsSandboxReceiptProducer, TheJobPrintsUnchangedAndMakesItsReceiptOrSays
         writeFile(spoolDirectory() + "filler", std::string(6 * 1024, 'x'));
     }
     const auto before = spoolEntries();
-    const auto job = scheduler_->print(c.queue, sourcePath("tests/fixtures/receipt.pdf"), c.lpOptions);
+    const auto job =
+        scheduler_->print(c.queue, sourcePath("tests/fixtures/receipt.pdf"), c.lpOptions);
     const auto after = spoolEntries();
     if (mounted) ::umount2(spoolDirectory().c_str(), MNT_DETACH);
     if (c.around == JobCase::Around::kNoService) {
@@ -253,8 +253,14 @@ INSTANTIATE_TEST_SUITE_P(
                 .queue = kUploads,
                 .lpOptions = {"-o", "ColorModel=Mono"},
                 .receipt = true},
-        JobCase{.name = "Rgb", .queue = kUploads, .lpOptions = {"-o", "ColorModel=RGB"}, .receipt = true},
-        JobCase{.name = "TwoCopiesOneImage", .queue = kUploads, .lpOptions = {"-n", "2"}, .receipt = true},
+        JobCase{.name = "Rgb",
+                .queue = kUploads,
+                .lpOptions = {"-o", "ColorModel=RGB"},
+                .receipt = true},
+        JobCase{.name = "TwoCopiesOneImage",
+                .queue = kUploads,
+                .lpOptions = {"-n", "2"},
+                .receipt = true},
         JobCase{.name = "UploadOff", .queue = kQuiet, .lpOptions = {}, .receipt = false},
         JobCase{.name = "NoRecord", .queue = kUnregistered, .lpOptions = {}, .receipt = false},
         JobCase{.name = "QueryServiceStopped",
@@ -305,10 +311,13 @@ TEST(CupsSandboxReceiptSpool, AReceiptWaitingForUploadSurvivesASchedulerRestart)
 
     ASSERT_TRUE(scheduler.stop());
     ASSERT_TRUE(scheduler.start(dir.path() + "/cupsd", {"--request-root", requestRoot}));
-    EXPECT_TRUE(waitFor([&] {
-        return readFile(dir.path() + "/cupsd/log/error_log").find("Cleaning out old files") !=
-               std::string::npos;
-    }, 5s)) << "the scheduler did not clean its temporary directory";
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return readFile(dir.path() + "/cupsd/log/error_log").find("Cleaning out old files") !=
+                   std::string::npos;
+        },
+        5s))
+        << "the scheduler did not clean its temporary directory";
     EXPECT_TRUE(fileExists(path)) << "the waiting receipt " << path << " was removed";
     removeTree(spoolDirectory());
     removeTree(std::string(constants::kRoot) + "/private/var/spool/cups");

@@ -47,11 +47,13 @@ std::uint32_t field(const std::string& bytes, std::size_t at) {
 std::string rasterQueuePpd(bool withProducer) {
     std::string ppd = readFile(sourcePath("tests/fixtures/receipt-raster.ppd"));
     if (withProducer) {
-        const std::string driver = "*cupsFilter: \"application/vnd.cups-raster 0 passthrough-driver\"\n";
+        const std::string driver =
+            "*cupsFilter: \"application/vnd.cups-raster 0 passthrough-driver\"\n";
         const auto at = ppd.find(driver);
         if (at != std::string::npos) {
-            ppd.insert(at + driver.size(),
-                       "*cupsPreFilter: \"application/vnd.cups-raster 0 tallyra-receipt-filter\"\n");
+            ppd.insert(
+                at + driver.size(),
+                "*cupsPreFilter: \"application/vnd.cups-raster 0 tallyra-receipt-filter\"\n");
         }
     }
     return ppd;
@@ -60,10 +62,10 @@ std::string rasterQueuePpd(bool withProducer) {
 ::testing::AssertionResult OwnScheduler::start(const std::string& dir,
                                                const std::vector<std::string>& extra) {
     dir_ = dir;
-    std::vector<std::string> args{"start", dir,
+    std::vector<std::string> args{"start",    dir,
                                   "--filter", buildPath("src/producer/tallyra-receipt-filter"),
                                   "--filter", sourcePath("tests/fixtures/passthrough-driver"),
-                                  "--watch", std::to_string(::getpid())};
+                                  "--watch",  std::to_string(::getpid())};
     args.insert(args.end(), extra.begin(), extra.end());
     const auto started = run(sourcePath("scripts/private-cupsd"), args);
     if (started.exitCode != 0) {

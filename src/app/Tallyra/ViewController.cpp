@@ -17,6 +17,7 @@
 #include "AppDelegate.h"
 #include "DiagnosticLog.h"
 #include "PrinterManager.h"
+#include "QueueProducer.h"
 #include "TallyraManager.h"
 
 namespace tallyra::app {
@@ -468,6 +469,9 @@ void ViewController::registrationDidCreateDevice(const Attempt& attempt,
 
     Error failure;
     if (storeAndSave(attempt.printerID, std::move(*record), &failure)) {
+        // Before the confirmation: its answer, if any, comes after it, since
+        // posted tasks wait while an alert is up.
+        switchOnReceiptCapture(attempt.printerID);
         Alert(QStringLiteral("Register Device"),
               QStringLiteral("Device registration successful\n\nRetailer : %1\nDeviceID : %2")
                   .arg(QString::fromStdString(*client.retailerName()),
@@ -478,6 +482,27 @@ void ViewController::registrationDidCreateDevice(const Attempt& attempt,
         saveFailedAlert(failure).runModal(window_);
     }
     showNeededView();
+}
+
+Alert ViewController::captureFailedAlert(const std::string& reason) {
+    QString text = QString::fromStdString(reason);
+    if (!text.isEmpty()) text[0] = text[0].toUpper();
+    return Alert(QStringLiteral("Receipts of this printer cannot be captured"),
+                 text + QStringLiteral("\n\nThe printer stays registered. An administrator can "
+                                       "switch capture on later with \"tallyra-queue enable\"."),
+                 Alert::kWarningStyle, {QStringLiteral("OK")});
+}
+
+void ViewController::switchOnReceiptCapture(const std::string& printerID) {
+    // The scheduler's answers take their time: never on the main thread.
+    dispatchGlobal([self = QPointer<ViewController>(this), printerID] {
+        const producer::QueueResult result = producer::QueueProducer::enableQueue(printerID);
+        if (result.ok()) return;
+        diagnosticLog("ViewController: %s", result.error.c_str());
+        mainQueue().post([self, reason = result.error] {
+            if (self) captureFailedAlert(reason).runModal(self->window_);
+        });
+    });
 }
 
 // ---- re-login ----------------------------------------------------------------

@@ -5,14 +5,16 @@
 // the one place that decides what the window shows). It runs the flows of
 // the window: registration of a queue, re-login with the re-enter-password
 // sheet, and the three per-printer settings, each of which saves the whole
-// account dictionary through the file-writing helper. It also opens the
-// service's web pages and owns the two shared login alerts.
+// account dictionary through the file-writing helper; a saved registration
+// also switches the queue's receipt producer on (QueueProducer). It also
+// opens the service's web pages and owns the two shared login alerts.
 //
 // MainInterface creates it with the window and connects its outlets and
 // actions; main() (or a test) then calls awakeFromNib() once. The outlets are
 // non-owning: the window owns its controls. Everything runs on the GUI thread,
 // except the saves of the settings handlers, which snapshot the account
-// dictionary under its lock on a background queue.
+// dictionary under its lock on a background queue, and the producer's
+// switch, which talks to the scheduler on a background thread.
 #pragma once
 
 #include <QCheckBox>
@@ -194,6 +196,9 @@ class ViewController : public QObject {
 
     // The alert that says a save failed and why (for the user's eyes).
     static Alert saveFailedAlert(const Error& failure);
+    // The alert that says receipts of a registered queue cannot be captured
+    // (`reason` names the queue and the cause); the registration stays.
+    static Alert captureFailedAlert(const std::string& reason);
 
   private:
     // Fills the combo box with `names` (one per listed queue) and takes
@@ -237,6 +242,9 @@ class ViewController : public QObject {
     void registrationDidCreateDevice(const Attempt& attempt,
                                      const std::optional<json::Value>& result,
                                      const std::optional<Error>& error);
+    // After a registration was saved: switches the queue's receipt producer
+    // on in the background; a failure comes back as captureFailedAlert.
+    void switchOnReceiptCapture(const std::string& printerID);
 
     // Stores `value` under `key` in the record of the selected queue (when
     // there is a value) and saves in the background; `refreshView` calls

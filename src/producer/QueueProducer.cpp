@@ -1,0 +1,405 @@
+#include "QueueProducer.h"
+
+#include <cups/cups.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "Loggable.h"
+#include "QueuePpd.h"
+#include "UniqueFd.h"
+
+namespace tallyra::producer {
+
+namespace {
+
+// Far above any real PPD (the largest are a few hundred KiB); a larger
+// answer is not a PPD we edit.
+constexpr off_t kMaxPpdBytes = off_t{16} << 20;
+constexpr int kConnectTimeoutMs = 30000;
+
+struct HttpClose {
+    void operator()(http_t* http) const { httpClose(http); }
+};
+using Connection = std::unique_ptr<http_t, HttpClose>;
+
+struct IppDelete {
+    void operator()(ipp_t* message) const { ippDelete(message); }
+};
+using IppMessage = std::unique_ptr<ipp_t, IppDelete>;
+
+// The destination array of one cupsGetDests2 call, released on every path.
+class DestinationList {
+  public:
+    explicit DestinationList(http_t* http) { count_ = cupsGetDests2(http, &destinations_); }
+    ~DestinationList() {
+        if (destinations_) cupsFreeDests(count_, destinations_);
+    }
+    DestinationList(const DestinationList&) = delete;
+    DestinationList& operator=(const DestinationList&) = delete;
+
+    int count() const { return destinations_ ? count_ : 0; }
+    const cups_dest_t& operator[](int index) const { return destinations_[index]; }
+
+  private:
+    cups_dest_t* destinations_ = nullptr;
+    int count_ = 0;
+};
+
+std::string named(const std::string& queue) { return "queue '" + loggable(queue) + "'"; }
+
+// The scheduler as libcups names it: a socket path, or host and port.
+std::string schedulerName() {
+    const char* server = cupsServer();
+    std::string name = server ? server : "";
+    if (name.starts_with('/')) return name;
+    return name + ":" + std::to_string(ippPort());
+}
+
+std::string lastErrorText() {
+    const char* text = cupsLastErrorString();
+    return (text && *text) ? std::string(text) : std::string(ippErrorString(cupsLastError()));
+}
+
+QueueOutcome outcomeOf(ipp_status_t status) {
+    if (status <= IPP_STATUS_OK_EVENTS_COMPLETE) return QueueOutcome::kDone;
+    switch (status) {
+        case IPP_STATUS_ERROR_NOT_FOUND:
+            return QueueOutcome::kNoSuchQueue;
+        case IPP_STATUS_ERROR_FORBIDDEN:
+        case IPP_STATUS_ERROR_NOT_AUTHENTICATED:
+        case IPP_STATUS_ERROR_NOT_AUTHORIZED:
+        case IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED:
+            return QueueOutcome::kNotPermitted;
+        case IPP_STATUS_ERROR_SERVICE_UNAVAILABLE:
+            return QueueOutcome::kUnreachable;
+        default:
+            return QueueOutcome::kFailed;
+    }
+}
+
+// A connection to the scheduler, or nothing with the reason in `error`.
+Connection connectToScheduler(std::string* error) {
+    const char* server = cupsServer();
+    http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                                kConnectTimeoutMs, nullptr);
+    if (!http) {
+        // libcups says "Host is down" for every failure to connect, which
+        // misleads for a local scheduler that is simply not running.
+        *error = "cannot reach the CUPS scheduler at " + loggable(schedulerName()) +
+                 ": it does not answer (is cupsd running?)";
+    }
+    return Connection(http);
+}
+
+// The path of the queue's printer object ("/printers/NAME"), escaped; empty
+// for a text that no queue can be named.
+std::string printerResource(const std::string& queue) {
+    if (queue.empty() || queue.size() > 127) return {};
+    for (const char c : queue) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= ' ' || u == 0x7F || c == '/' || c == '#' || c == '?' || c == '\\') return {};
+    }
+    char uri[HTTP_MAX_URI];
+    if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost",
+                         ippPort(), "/printers/%s", queue.c_str()) != HTTP_URI_STATUS_OK)
+        return {};
+    char scheme[32], user[256], host[256], resource[HTTP_MAX_URI];
+    int port = 0;
+    if (httpSeparateURI(HTTP_URI_CODING_NONE, uri, scheme, sizeof scheme, user, sizeof user, host,
+                        sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK)
+        return {};
+    return resource;
+}
+
+std::string printerUri(const std::string& resource) {
+    return "ipp://localhost:" + std::to_string(ippPort()) + resource;
+}
+
+// Whether the scheduler has a queue of that name.
+QueueResult findQueue(http_t* http, const std::string& queue, const std::string& resource) {
+    IppMessage request(ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES));
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 printerUri(resource).c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "printer-name");
+    // cupsDoRequest takes the request.
+    const IppMessage response(cupsDoRequest(http, request.release(), "/"));
+    const ipp_status_t status = cupsLastError();
+    QueueResult result;
+    result.outcome = outcomeOf(status);
+    switch (result.outcome) {
+        case QueueOutcome::kDone:
+            break;
+        case QueueOutcome::kNoSuchQueue:
+            result.error = "the CUPS scheduler has no " + named(queue);
+            break;
+        default:
+            result.error = "cannot look up " + named(queue) + ": " + lastErrorText();
+            break;
+    }
+    return result;
+}
+
+// Reads the whole of a memory file written from its start.
+std::optional<std::string> readBack(int fd, std::string* error) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        *error = std::strerror(errno);
+        return std::nullopt;
+    }
+    if (st.st_size > kMaxPpdBytes) {
+        *error = "it is larger than " + std::to_string(kMaxPpdBytes) + " bytes";
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n =
+            ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = n < 0 ? std::strerror(errno) : "it ended early";
+            return std::nullopt;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return text;
+}
+
+QueuePpdFetch fetchPpd(http_t* http, const std::string& queue) {
+    QueuePpdFetch fetch;
+    const std::string resource = printerResource(queue);
+    if (resource.empty()) {
+        fetch.outcome = QueueOutcome::kNoSuchQueue;
+        fetch.error = "'" + loggable(queue) + "' cannot be the name of a CUPS queue";
+        return fetch;
+    }
+    if (QueueResult found = findQueue(http, queue, resource); !found.ok()) {
+        fetch.outcome = found.outcome;
+        fetch.error = std::move(found.error);
+        return fetch;
+    }
+
+    const UniqueFd file(::memfd_create("tallyra-queue-ppd", MFD_CLOEXEC));
+    if (!file.valid()) {
+        fetch.error =
+            "cannot fetch the PPD of " + named(queue) + ": " + std::string(std::strerror(errno));
+        return fetch;
+    }
+    const http_status_t status = cupsGetFd(http, (resource + ".ppd").c_str(), file.get());
+    if (status == HTTP_STATUS_NOT_FOUND) {
+        // The queue is there (asked just now) but has no PPD.
+        fetch.outcome = QueueOutcome::kCannotCapture;
+        fetch.error = "receipts of " + named(queue) + " cannot be captured: " + kRawQueueReason;
+        return fetch;
+    }
+    if (status != HTTP_STATUS_OK) {
+        fetch.outcome = (status == HTTP_STATUS_UNAUTHORIZED || status == HTTP_STATUS_FORBIDDEN)
+                            ? QueueOutcome::kNotPermitted
+                        : status == HTTP_STATUS_ERROR ? QueueOutcome::kUnreachable
+                                                      : QueueOutcome::kFailed;
+        fetch.error = "cannot fetch the PPD of " + named(queue) + ": the scheduler answered " +
+                      std::to_string(static_cast<int>(status)) + " " + httpStatus(status);
+        return fetch;
+    }
+    std::string error;
+    std::optional<std::string> ppd = readBack(file.get(), &error);
+    if (!ppd) {
+        fetch.error = "cannot read the PPD of " + named(queue) + ": " + error;
+        return fetch;
+    }
+    fetch.outcome = QueueOutcome::kDone;
+    fetch.ppd = std::move(*ppd);
+    return fetch;
+}
+
+QueueResult loadPpd(http_t* http, const std::string& queue, const std::string& ppd) {
+    QueueResult result;
+    const std::string resource = printerResource(queue);
+    if (resource.empty()) {
+        result.outcome = QueueOutcome::kNoSuchQueue;
+        result.error = "'" + loggable(queue) + "' cannot be the name of a CUPS queue";
+        return result;
+    }
+    const auto failed = [&](const std::string& cause) {
+        result.error = "cannot load the edited PPD into " + named(queue) + ": " + cause;
+        return result;
+    };
+    // The scheduler reads the PPD from the request's body; a memory file
+    // needs no writable directory and leaves nothing behind.
+    const UniqueFd file(::memfd_create("tallyra-queue-ppd", MFD_CLOEXEC));
+    if (!file.valid()) return failed(std::strerror(errno));
+    std::size_t done = 0;
+    while (done < ppd.size()) {
+        const ssize_t n = ::write(file.get(), ppd.data() + done, ppd.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return failed(std::strerror(errno));
+        done += static_cast<std::size_t>(n);
+    }
+    if (::lseek(file.get(), 0, SEEK_SET) != 0) return failed(std::strerror(errno));
+
+    IppMessage request(ippNewRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER));
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 printerUri(resource).c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    // cupsDoIORequest takes the request.
+    const IppMessage response(cupsDoIORequest(http, request.release(), "/admin/", file.get(), -1));
+    result.outcome = outcomeOf(cupsLastError());
+    if (result.outcome != QueueOutcome::kDone) return failed(lastErrorText());
+    result.changed = true;
+    return result;
+}
+
+QueueResult cannotCapture(const std::string& queue, const std::string& reason) {
+    return QueueResult{QueueOutcome::kCannotCapture, false,
+                       "receipts of " + named(queue) + " cannot be captured: " + reason};
+}
+
+QueueResult fromFetch(QueuePpdFetch&& fetch) {
+    return QueueResult{fetch.outcome, false, std::move(fetch.error)};
+}
+
+}  // namespace
+
+QueuePpdFetch QueueProducer::fetchPpd(const std::string& queue) {
+    QueuePpdFetch fetch;
+    const Connection http = connectToScheduler(&fetch.error);
+    if (!http) {
+        fetch.outcome = QueueOutcome::kUnreachable;
+        return fetch;
+    }
+    return producer::fetchPpd(http.get(), queue);
+}
+
+QueueResult QueueProducer::loadPpd(const std::string& queue, const std::string& ppd) {
+    QueueResult result;
+    const Connection http = connectToScheduler(&result.error);
+    if (!http) {
+        result.outcome = QueueOutcome::kUnreachable;
+        return result;
+    }
+    return producer::loadPpd(http.get(), queue, ppd);
+}
+
+QueueResult QueueProducer::enableQueue(const std::string& queue) {
+    QueueResult result;
+    const Connection http = connectToScheduler(&result.error);
+    if (!http) {
+        result.outcome = QueueOutcome::kUnreachable;
+        return result;
+    }
+    QueuePpdFetch fetch = producer::fetchPpd(http.get(), queue);
+    if (fetch.outcome != QueueOutcome::kDone) return fromFetch(std::move(fetch));
+    std::string problem;
+    const std::optional<std::string> edited = enableProducer(fetch.ppd, &problem);
+    if (!edited) return cannotCapture(queue, problem);
+    if (*edited == fetch.ppd) return QueueResult{QueueOutcome::kDone, false, {}};
+
+    result = producer::loadPpd(http.get(), queue, *edited);
+    if (!result.ok()) return result;
+    // The scheduler rewrites what it is given (line endings, option
+    // defaults): only the PPD it keeps tells whether the producer runs.
+    QueuePpdFetch kept = producer::fetchPpd(http.get(), queue);
+    if (kept.outcome != QueueOutcome::kDone) return fromFetch(std::move(kept));
+    if (!producerIsOn(kept.ppd)) {
+        return QueueResult{
+            QueueOutcome::kFailed, true,
+            "the CUPS scheduler did not keep the receipt producer in the PPD of " + named(queue)};
+    }
+    return result;
+}
+
+QueueResult QueueProducer::disableQueue(const std::string& queue) {
+    QueueResult result;
+    const Connection http = connectToScheduler(&result.error);
+    if (!http) {
+        result.outcome = QueueOutcome::kUnreachable;
+        return result;
+    }
+    QueuePpdFetch fetch = producer::fetchPpd(http.get(), queue);
+    // A raw queue has nothing to switch off.
+    if (fetch.outcome == QueueOutcome::kCannotCapture)
+        return QueueResult{QueueOutcome::kDone, false, {}};
+    if (fetch.outcome != QueueOutcome::kDone) return fromFetch(std::move(fetch));
+    const std::string edited = disableProducer(fetch.ppd);
+    if (edited == fetch.ppd) return QueueResult{QueueOutcome::kDone, false, {}};
+    result = producer::loadPpd(http.get(), queue, edited);
+    if (!result.ok()) return result;
+    QueuePpdFetch kept = producer::fetchPpd(http.get(), queue);
+    if (kept.outcome != QueueOutcome::kDone) return fromFetch(std::move(kept));
+    if (producerIsOn(kept.ppd)) {
+        return QueueResult{
+            QueueOutcome::kFailed, true,
+            "the PPD of " + named(queue) + " still names the receipt producer after it was loaded"};
+    }
+    return result;
+}
+
+QueueListing QueueProducer::queueStates() {
+    QueueListing listing;
+    const Connection http = connectToScheduler(&listing.error);
+    if (!http) {
+        listing.outcome = QueueOutcome::kUnreachable;
+        return listing;
+    }
+    std::vector<std::string> names;
+    {
+        const DestinationList destinations(http.get());
+        if (destinations.count() == 0) {
+            const ipp_status_t status = cupsLastError();
+            if (status > IPP_STATUS_OK_EVENTS_COMPLETE && status != IPP_STATUS_ERROR_NOT_FOUND) {
+                listing.outcome = status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE
+                                      ? QueueOutcome::kUnreachable
+                                      : QueueOutcome::kFailed;
+                listing.error = "cannot list the queues of the CUPS scheduler at " +
+                                loggable(schedulerName()) + ": " + lastErrorText();
+                return listing;
+            }
+        }
+        for (int i = 0; i < destinations.count(); ++i) {
+            const cups_dest_t& destination = destinations[i];
+            if (destination.instance || !destination.name) continue;
+            // A printer found on the network that is no queue of the
+            // scheduler (yet) has no PPD to edit.
+            const char* type =
+                cupsGetOption("printer-type", destination.num_options, destination.options);
+            if (type && (std::strtoul(type, nullptr, 10) & CUPS_PRINTER_DISCOVERED)) continue;
+            names.emplace_back(destination.name);
+        }
+    }
+    for (const std::string& name : names) {
+        QueueState state;
+        state.name = name;
+        QueuePpdFetch fetch = producer::fetchPpd(http.get(), name);
+        if (fetch.outcome == QueueOutcome::kDone) {
+            if (producerIsOn(fetch.ppd)) {
+                state.producer = QueueState::kOn;
+            } else if (std::optional<std::string> problem = captureProblem(fetch.ppd)) {
+                state.producer = QueueState::kCannotCapture;
+                state.reason = std::move(*problem);
+            } else {
+                state.producer = QueueState::kOff;
+            }
+        } else if (fetch.outcome == QueueOutcome::kCannotCapture) {
+            state.producer = QueueState::kCannotCapture;
+            state.reason = kRawQueueReason;
+        } else {
+            state.producer = QueueState::kUnknown;
+            state.reason = std::move(fetch.error);
+        }
+        listing.queues.push_back(std::move(state));
+    }
+    listing.outcome = QueueOutcome::kDone;
+    return listing;
+}
+
+}  // namespace tallyra::producer

@@ -1,0 +1,312 @@
+// tallyra-queue: switches the receipt producer of a CUPS queue on and off and
+// shows which queues capture receipts. An administrator runs it by hand; the
+// package's removal runs `tallyra-queue disable --all` before the producer's
+// filter goes, since a PPD naming a missing filter stops every job of its
+// queue. The work is QueueProducer's; this file is the command line around it.
+//
+// Only root and members of the printer administrator group may use it: the
+// scheduler lets the same people change queues, and the printer records it
+// shows come from the account file, which only they can read.
+#include <InstallationConstants.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "AccountFile.h"
+#include "CipherManager.h"
+#include "Installation.h"
+#include "Loggable.h"
+#include "QueuePpd.h"
+#include "QueueProducer.h"
+
+namespace {
+
+using tallyra::producer::QueueOutcome;
+using tallyra::producer::QueueProducer;
+using tallyra::producer::QueueResult;
+using tallyra::producer::QueueState;
+
+constexpr const char kProgram[] = "tallyra-queue";
+
+// The exit statuses of sysexits.h, so that scripts can tell the causes apart.
+enum ExitStatus : int {
+    kExitOk = 0,
+    kExitFailure = 1,
+    kExitUsage = 64,
+    kExitUnreachable = 69,
+    kExitNotPermitted = 77,
+};
+
+constexpr const char kRawJobsNote[] =
+    "Raw jobs (lp -o raw, or print data that starts with ESC @) pass no filter and are\n"
+    "never captured.\n";
+
+void usage(std::FILE* out) {
+    std::fprintf(out,
+                 "Usage: tallyra-queue enable QUEUE\n"
+                 "       tallyra-queue disable QUEUE\n"
+                 "       tallyra-queue disable --all\n"
+                 "       tallyra-queue status [QUEUE]\n"
+                 "       tallyra-queue --help | --version\n"
+                 "\n"
+                 "Switches the receipt producer (the CUPS filter %s) of a printer\n"
+                 "queue on or off. With it on, every job of the queue passes the producer\n"
+                 "after the rasteriser and before the printer's driver; the job prints\n"
+                 "unchanged and a picture of the receipt is spooled for upload. The switch\n"
+                 "is a change to the queue's PPD; the queue's other settings stay.\n"
+                 "\n"
+                 "  enable QUEUE     switch the producer on for QUEUE\n"
+                 "  disable QUEUE    switch it off again: the PPD is as it was before\n"
+                 "  disable --all    switch it off for every queue (before the package goes)\n"
+                 "  status [QUEUE]   for each queue (or QUEUE): producer on or off, or why it\n"
+                 "                   cannot capture, and the queue's printer record with its\n"
+                 "                   upload setting\n"
+                 "\n"
+                 "A queue without a PPD (raw) cannot capture receipts, nor can one whose PPD\n"
+                 "has a raster prefilter of its own or no filter for CUPS raster.\n"
+                 "%s"
+                 "\n"
+                 "Only root and members of group %s may use it. The scheduler is the\n"
+                 "one libcups uses (CUPS_SERVER, client.conf, else the local one).\n"
+                 "\n"
+                 "Exit status:\n"
+                 "  0   done (also when the queue already was in that state)\n"
+                 "  1   failure: no such queue, the queue cannot capture, the scheduler did\n"
+                 "      not take the change, a queue's state could not be read\n"
+                 "  64  usage error\n"
+                 "  69  the CUPS scheduler cannot be reached\n"
+                 "  77  not permitted: neither root nor a member of group %s, or the\n"
+                 "      scheduler refused the change\n",
+                 tallyra::producer::kReceiptFilterName, kRawJobsNote,
+                 tallyra::constants::kAdminGroup, tallyra::constants::kAdminGroup);
+}
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+    std::fprintf(stderr, "Try '%s --help' for more information.\n", kProgram);
+    return kExitUsage;
+}
+
+int exitFor(QueueOutcome outcome) {
+    switch (outcome) {
+        case QueueOutcome::kDone:
+            return kExitOk;
+        case QueueOutcome::kUnreachable:
+            return kExitUnreachable;
+        case QueueOutcome::kNotPermitted:
+            return kExitNotPermitted;
+        default:
+            return kExitFailure;
+    }
+}
+
+// The process's own credentials decide, as they do for the account file's
+// permissions: a user just added to the group counts after logging in again.
+bool isAdministrator() {
+    if (::geteuid() == 0) return true;
+    std::vector<char> buffer(4096);
+    struct group entry {};
+    struct group* found = nullptr;
+    while (::getgrnam_r(tallyra::constants::kAdminGroup, &entry, buffer.data(), buffer.size(),
+                        &found) == ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (!found) return false;
+    if (::getegid() == found->gr_gid) return true;
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int got = ::getgroups(count, groups.data());
+    for (int i = 0; i < got; ++i) {
+        if (groups[static_cast<std::size_t>(i)] == found->gr_gid) return true;
+    }
+    return false;
+}
+
+// ---- printer records ----------------------------------------------------------
+
+// The account dictionary, or the reason it cannot be read.
+struct Records {
+    std::optional<tallyra::json::Value> dictionary;
+    std::string problem;
+};
+
+Records readRecords() {
+    Records records;
+    std::string error;
+    const std::optional<tallyra::Installation> installation =
+        tallyra::Installation::installed(&error);
+    if (!installation) {
+        records.problem = error;
+        return records;
+    }
+    const std::string& path = installation->paths.accountFile;
+    // No account file yet: no queue has been registered.
+    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+        records.dictionary = tallyra::json::Value::object();
+        return records;
+    }
+    const tallyra::CipherManager cipher(installation->config.cipherKey,
+                                        installation->config.cipherIv);
+    tallyra::AccountFileRead read = tallyra::readAccountFile(path, cipher);
+    switch (read.outcome) {
+        case tallyra::AccountFileRead::kRead:
+            records.dictionary = std::move(read.dictionary);
+            break;
+        case tallyra::AccountFileRead::kUnreadable:
+            records.problem = "cannot read the account file " + tallyra::loggable(path);
+            break;
+        case tallyra::AccountFileRead::kUndecryptable:
+            records.problem = "the account file " + tallyra::loggable(path) +
+                              " does not decrypt with the configured key";
+            break;
+        default:
+            records.problem = "the account file " + tallyra::loggable(path) +
+                              " holds no account dictionary: " + read.error;
+            break;
+    }
+    return records;
+}
+
+// "printer record: upload on", "... upload off", "... none", "... unknown".
+std::string recordText(const Records& records, const std::string& queue) {
+    if (!records.dictionary) return "printer record: unknown";
+    const auto it = records.dictionary->find(queue);
+    if (it == records.dictionary->end() || !it->is_object()) return "printer record: none";
+    // As the window and the upload daemon read it: the number 1 is on.
+    const auto upload = it->find("upload");
+    const bool on = upload != it->end() && upload->is_number() && upload->get<double>() == 1.0;
+    return on ? "printer record: upload on" : "printer record: upload off";
+}
+
+std::string stateText(const QueueState& state) {
+    switch (state.producer) {
+        case QueueState::kOn:
+            return "producer on";
+        case QueueState::kOff:
+            return "producer off";
+        case QueueState::kCannotCapture:
+            return "cannot capture: " + state.reason;
+        default:
+            return "producer state unknown (" + state.reason + ")";
+    }
+}
+
+// ---- commands -----------------------------------------------------------------
+
+int status(const std::optional<std::string>& queue) {
+    const tallyra::producer::QueueListing listing = QueueProducer::queueStates();
+    if (listing.outcome != QueueOutcome::kDone) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, listing.error.c_str());
+        return exitFor(listing.outcome);
+    }
+    const Records records = readRecords();
+    if (!records.dictionary) {
+        std::printf("The printer records cannot be read: %s\n", records.problem.c_str());
+    }
+    int exitStatus = kExitOk;
+    bool listed = false;
+    for (const QueueState& state : listing.queues) {
+        if (queue && state.name != *queue) continue;
+        listed = true;
+        std::printf("%s: %s; %s\n", tallyra::loggable(state.name).c_str(), stateText(state).c_str(),
+                    recordText(records, state.name).c_str());
+        if (state.producer == QueueState::kUnknown) exitStatus = kExitFailure;
+    }
+    if (queue && !listed) {
+        std::fprintf(stderr, "%s: the CUPS scheduler has no queue '%s'\n", kProgram,
+                     tallyra::loggable(*queue).c_str());
+        return kExitFailure;
+    }
+    if (!listed) std::printf("The CUPS scheduler has no printer queue.\n");
+    std::printf("%s", kRawJobsNote);
+    return exitStatus;
+}
+
+int report(const std::string& queue, const QueueResult& result, const char* on, const char* same) {
+    if (!result.ok()) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, result.error.c_str());
+        return exitFor(result.outcome);
+    }
+    std::printf("%s: %s\n", tallyra::loggable(queue).c_str(), result.changed ? on : same);
+    return kExitOk;
+}
+
+int disableAll() {
+    const tallyra::producer::QueueListing listing = QueueProducer::queueStates();
+    if (listing.outcome != QueueOutcome::kDone) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, listing.error.c_str());
+        return exitFor(listing.outcome);
+    }
+    int exitStatus = kExitOk;
+    for (const QueueState& state : listing.queues) {
+        // A queue whose state could not be read may still name the producer.
+        if (state.producer != QueueState::kOn && state.producer != QueueState::kUnknown) continue;
+        const int queueStatus = report(state.name, QueueProducer::disableQueue(state.name),
+                                       "producer off", "producer off (it was off)");
+        // The first failure decides; the other queues are still switched off.
+        if (queueStatus != kExitOk && exitStatus == kExitOk) exitStatus = queueStatus;
+    }
+    return exitStatus;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (const std::string& arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            return kExitOk;
+        }
+        if (arg == "--version") {
+            std::printf("%s %s\n", kProgram, tallyra::constants::kVersion);
+            return kExitOk;
+        }
+    }
+    if (args.empty()) return usageError("no command given");
+    const std::string command = args.front();
+    const std::vector<std::string> operands(args.begin() + 1, args.end());
+    for (const std::string& operand : operands) {
+        if (operand.starts_with('-') && operand != "--all") {
+            return usageError("unknown option '" + tallyra::loggable(operand) + "'");
+        }
+    }
+    const bool all = operands.size() == 1 && operands.front() == "--all";
+    if (command == "enable") {
+        if (operands.size() != 1 || all) return usageError("enable takes one queue name");
+    } else if (command == "disable") {
+        if (operands.size() != 1) return usageError("disable takes one queue name, or --all");
+    } else if (command == "status") {
+        if (operands.size() > 1 || all) return usageError("status takes at most one queue name");
+    } else {
+        return usageError("unknown command '" + tallyra::loggable(command) + "'");
+    }
+
+    if (!isAdministrator()) {
+        std::fprintf(stderr,
+                     "%s: only root and members of group %s may use this command (a user "
+                     "just added to the group logs in again first)\n",
+                     kProgram, tallyra::constants::kAdminGroup);
+        return kExitNotPermitted;
+    }
+
+    if (command == "status") {
+        return status(operands.empty() ? std::nullopt : std::optional<std::string>(operands[0]));
+    }
+    if (command == "disable" && all) return disableAll();
+    const std::string& queue = operands.front();
+    if (command == "enable") {
+        return report(queue, QueueProducer::enableQueue(queue), "producer on",
+                      "producer on (it was on)");
+    }
+    return report(queue, QueueProducer::disableQueue(queue), "producer off",
+                  "producer off (it was off)");
+}

@@ -1,0 +1,432 @@
+// Switching the producer of real queues of the shared private scheduler: the
+// PPD the scheduler keeps (its ServerRoot/ppd/Q.ppd) goes back byte for byte,
+// option defaults changed meanwhile stay, queues that cannot capture are
+// refused with their reason; and tallyra-queue as an administrator sees it.
+#include <InstallationConstants.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "CupsTestSupport.h"
+#include "QueuePpd.h"
+#include "QueueProducer.h"
+#include "TestSupport.h"
+
+namespace tallyra::producer {
+namespace {
+
+using test::CommandResult;
+using test::runCommand;
+
+// The raster queue of the fixtures with its driver line replaced by `line`
+// (no line at all when empty).
+std::string rasterPpdWith(const std::string& line) {
+    std::string ppd = test::readFile(test::sourcePath("tests/fixtures/receipt-raster.ppd"));
+    const std::string driver =
+        "*cupsFilter: \"application/vnd.cups-raster 0 passthrough-driver\"\n";
+    const std::size_t at = ppd.find(driver);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "the fixture has no driver line";
+        return ppd;
+    }
+    ppd.replace(at, driver.size(), line);
+    return ppd;
+}
+
+std::string driverPpd() {
+    return rasterPpdWith("*cupsFilter: \"application/vnd.cups-raster 0 passthrough-driver\"\n");
+}
+std::string dashPpd() {
+    return rasterPpdWith("*cupsFilter: \"application/vnd.cups-raster 0 -\"\n");
+}
+std::string dash2Ppd() {
+    return rasterPpdWith(
+        "*cupsFilter2: \"application/vnd.cups-raster application/vnd.cups-raster 0 -\"\n");
+}
+std::string foreignPrefilterPpd() {
+    return rasterPpdWith(
+        "*cupsPreFilter: \"application/vnd.cups-raster 0 rasterstamp\"\n"
+        "*cupsFilter: \"application/vnd.cups-raster 0 passthrough-driver\"\n");
+}
+std::string noRasterPpd() { return rasterPpdWith(""); }
+
+std::string withCrLf(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no '" << from << "' in the text";
+        return text;
+    }
+    text.replace(at, from.size(), to);
+    return text;
+}
+
+class CupsQueueProducer : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(cups_.connect()); }
+
+    // A queue on file:/dev/null with the PPD text `ppd` (none: a raw queue).
+    ::testing::AssertionResult addQueue(const std::string& name,
+                                        const std::optional<std::string>& ppd) {
+        if (!ppd) return cups_.addRawQueue(name);
+        const std::string file = dir_.file(name + ".ppd");
+        test::writeFile(file, *ppd);
+        return run({"lpadmin", "-h", cups_.address(), "-p", name, "-E", "-v", "file:/dev/null",
+                    "-P", file, "-D", name + " Desk"});
+    }
+    ::testing::AssertionResult setDefault(const std::string& name, const std::string& option) {
+        return run({"lpadmin", "-h", cups_.address(), "-p", name, "-o", option});
+    }
+    ::testing::AssertionResult run(const std::vector<std::string>& argv) {
+        const CommandResult result = runCommand(argv);
+        if (result.status == 0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << argv.front() << " exited with " << result.status << ": " << result.errors;
+    }
+
+    // The PPD as the scheduler keeps it on disk.
+    static std::string ppdPath(const std::string& name) {
+        return std::string(TALLYRA_TEST_RUNTIME_DIR) + "/cupsd/root/ppd/" + name + ".ppd";
+    }
+    static std::string schedulerPpd(const std::string& name) {
+        return test::readFile(ppdPath(name));
+    }
+
+    test::PrivateCupsServer cups_;
+    test::TempDir dir_;
+};
+
+// ---- on and off again -------------------------------------------------------------
+
+struct RoundTripCase {
+    const char* name;
+    std::string (*ppd)();
+};
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+
+class CupsQueueProducerRoundTrip : public CupsQueueProducer,
+                                   public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(CupsQueueProducerRoundTrip, OffAgainTheSchedulersPpdIsTheOriginalWithTheNewDefault) {
+    ASSERT_TRUE(addQueue("Front", GetParam().ppd()));
+    // A default set before: the edited PPD must not undo it.
+    ASSERT_TRUE(setDefault("Front", "ColorModel=Mono"));
+    const std::string original = schedulerPpd("Front");
+    ASSERT_NE(original.find("*DefaultColorModel: Mono"), std::string::npos) << original;
+    const CommandResult deviceBefore = runCommand({"lpstat", "-h", cups_.address(), "-v", "Front"});
+
+    const QueueResult on = QueueProducer::enableQueue("Front");
+    ASSERT_TRUE(on.ok()) << on.error;
+    EXPECT_TRUE(on.changed);
+    const std::string enabled = schedulerPpd("Front");
+    EXPECT_TRUE(producerIsOn(enabled)) << enabled;
+    EXPECT_NE(enabled.find("*DefaultColorModel: Mono"), std::string::npos) << enabled;
+    const QueuePpdFetch fetched = QueueProducer::fetchPpd("Front");
+    EXPECT_EQ(fetched.outcome, QueueOutcome::kDone) << fetched.error;
+    EXPECT_EQ(fetched.ppd, enabled) << "the fetch is not what the scheduler keeps";
+
+    const QueueResult again = QueueProducer::enableQueue("Front");
+    ASSERT_TRUE(again.ok()) << again.error;
+    EXPECT_FALSE(again.changed);
+    EXPECT_EQ(schedulerPpd("Front"), enabled);
+
+    // A default set while the producer is on stays when it goes off.
+    ASSERT_TRUE(setDefault("Front", "ColorModel=RGB"));
+    const QueueResult off = QueueProducer::disableQueue("Front");
+    ASSERT_TRUE(off.ok()) << off.error;
+    EXPECT_TRUE(off.changed);
+    EXPECT_EQ(schedulerPpd("Front"),
+              replaced(original, "*DefaultColorModel: Mono", "*DefaultColorModel: RGB"));
+    const CommandResult deviceAfter = runCommand({"lpstat", "-h", cups_.address(), "-v", "Front"});
+    EXPECT_EQ(deviceAfter.output, deviceBefore.output);
+    EXPECT_NE(deviceAfter.output.find("/dev/null"), std::string::npos) << deviceAfter.output;
+
+    const QueueResult offAgain = QueueProducer::disableQueue("Front");
+    ASSERT_TRUE(offAgain.ok()) << offAgain.error;
+    EXPECT_FALSE(offAgain.changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cups, CupsQueueProducerRoundTrip,
+                         ::testing::Values(RoundTripCase{"DriverFilter", driverPpd},
+                                           RoundTripCase{"DashCupsFilter", dashPpd},
+                                           RoundTripCase{"DashCupsFilter2", dash2Ppd},
+                                           RoundTripCase{"CrLfLineEnds",
+                                                         [] { return withCrLf(driverPpd()); }}),
+                         test::CaseName{});
+
+// ---- queues that cannot capture ---------------------------------------------------
+
+struct RefusedCase {
+    const char* name;
+    std::optional<std::string> (*ppd)();  // nothing: a raw queue
+    const char* reason;
+};
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class CupsQueueProducerRefused : public CupsQueueProducer,
+                                 public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(CupsQueueProducerRefused, EnableSaysWhyAndChangesNothing) {
+    const RefusedCase& c = GetParam();
+    const std::optional<std::string> ppd = c.ppd();
+    ASSERT_TRUE(addQueue("Side", ppd));
+    const std::string before = ppd ? schedulerPpd("Side") : std::string();
+
+    const QueueResult result = QueueProducer::enableQueue("Side");
+    EXPECT_EQ(result.outcome, QueueOutcome::kCannotCapture) << result.error;
+    EXPECT_FALSE(result.changed);
+    EXPECT_NE(result.error.find("queue 'Side'"), std::string::npos) << result.error;
+    EXPECT_NE(result.error.find(c.reason), std::string::npos) << result.error;
+    if (ppd) {
+        EXPECT_EQ(schedulerPpd("Side"), before);
+    } else {
+        EXPECT_FALSE(test::fileExists(ppdPath("Side"))) << "the raw queue got a PPD";
+    }
+
+    const QueueResult off = QueueProducer::disableQueue("Side");
+    EXPECT_TRUE(off.ok()) << off.error;
+    EXPECT_FALSE(off.changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cups, CupsQueueProducerRefused,
+    ::testing::Values(
+        RefusedCase{"RawQueue", [] { return std::optional<std::string>(); }, kRawQueueReason},
+        RefusedCase{"ForeignPrefilter",
+                    [] { return std::optional<std::string>(foreignPrefilterPpd()); },
+                    kForeignPrefilterReason},
+        RefusedCase{"NoRasterFilter", [] { return std::optional<std::string>(noRasterPpd()); },
+                    kNoRasterFilterReason}),
+    test::CaseName{});
+
+TEST_F(CupsQueueProducer, AQueueTheSchedulerDoesNotHaveIsNamedInTheError) {
+    for (const auto& call : {QueueProducer::enableQueue, QueueProducer::disableQueue}) {
+        const QueueResult result = call("Nowhere");
+        EXPECT_EQ(result.outcome, QueueOutcome::kNoSuchQueue) << result.error;
+        EXPECT_NE(result.error.find("'Nowhere'"), std::string::npos) << result.error;
+    }
+}
+
+TEST_F(CupsQueueProducer, StatesListEveryQueueWithWhatItCanDo) {
+    ASSERT_TRUE(addQueue("Counter", driverPpd()));
+    ASSERT_TRUE(addQueue("Kitchen", dash2Ppd()));
+    ASSERT_TRUE(addQueue("Office", std::nullopt));
+    ASSERT_TRUE(addQueue("Stamp", foreignPrefilterPpd()));
+    ASSERT_TRUE(cups_.addInstance("Counter", "copies"));
+    ASSERT_TRUE(QueueProducer::enableQueue("Counter").ok());
+
+    const QueueListing listing = QueueProducer::queueStates();
+    ASSERT_EQ(listing.outcome, QueueOutcome::kDone) << listing.error;
+    std::vector<std::string> lines;
+    for (const QueueState& state : listing.queues) {
+        lines.push_back(state.name + " " + std::to_string(state.producer) + " " + state.reason);
+    }
+    const std::vector<std::string> expected = {
+        "Counter " + std::to_string(QueueState::kOn) + " ",
+        "Kitchen " + std::to_string(QueueState::kOff) + " ",
+        "Office " + std::to_string(QueueState::kCannotCapture) + " " + kRawQueueReason,
+        "Stamp " + std::to_string(QueueState::kCannotCapture) + " " + kForeignPrefilterReason};
+    EXPECT_EQ(lines, expected) << "(the instance Counter/copies is no queue of its own)";
+}
+
+TEST(QueueProducerUnreachable, EveryCallSaysTheSchedulerCannotBeReached) {
+    const test::UnusedCupsServer nobody;
+    if (nobody.address().empty()) return test::skipOrFail("no loopback port could be bound");
+    test::useCupsServer(nobody.address());
+    const QueueResult on = QueueProducer::enableQueue("Front");
+    EXPECT_EQ(on.outcome, QueueOutcome::kUnreachable);
+    EXPECT_NE(on.error.find(nobody.address()), std::string::npos) << on.error;
+    EXPECT_EQ(QueueProducer::disableQueue("Front").outcome, QueueOutcome::kUnreachable);
+    const QueueListing listing = QueueProducer::queueStates();
+    EXPECT_EQ(listing.outcome, QueueOutcome::kUnreachable);
+    EXPECT_NE(listing.error.find("cannot reach the CUPS scheduler"), std::string::npos)
+        << listing.error;
+}
+
+// ---- tallyra-queue, as the administrator sees it ---------------------------------
+
+// The command reads the printer records of the build's sandbox installation.
+class CupsSandboxQueueCommand : public CupsQueueProducer {
+  protected:
+    void SetUp() override {
+        CupsQueueProducer::SetUp();
+        test::writeConfigurationFile(constants::kConfigFile, test::sandboxInstallation().config);
+        json::Value account = json::Value::object();
+        account["Counter"] = {{"username", "shop@example.test"}, {"upload", 1}};
+        account["Kitchen"] = {{"username", "shop@example.test"}, {"upload", 0}};
+        test::writeAccountFile(constants::kAccountFile, account);
+    }
+    void TearDown() override {
+        ::unlink(constants::kAccountFile);
+        ::unlink(constants::kConfigFile);
+    }
+
+    static std::string tool() { return test::buildPath("src/tools/tallyra-queue"); }
+    static CommandResult queueCommand(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{tool()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runCommand(argv);
+    }
+
+    void addTheShop() {
+        ASSERT_TRUE(addQueue("Counter", driverPpd()));
+        ASSERT_TRUE(addQueue("Kitchen", dashPpd()));
+        ASSERT_TRUE(addQueue("Office", std::nullopt));
+        ASSERT_TRUE(addQueue("Stamp", foreignPrefilterPpd()));
+    }
+};
+
+constexpr char kRawJobsNote[] =
+    "Raw jobs (lp -o raw, or print data that starts with ESC @) pass no filter and are\n"
+    "never captured.\n";
+
+TEST_F(CupsSandboxQueueCommand, EnableStatusAndDisableAllAsTheAdministratorSeesThem) {
+    addTheShop();
+    const std::string counter = schedulerPpd("Counter");
+    const std::string kitchen = schedulerPpd("Kitchen");
+
+    CommandResult result = queueCommand({"enable", "Counter"});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(result.output, "Counter: producer on\n");
+    result = queueCommand({"enable", "Kitchen"});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_TRUE(producerIsOn(schedulerPpd("Kitchen")));
+
+    result = queueCommand({"status"});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(result.output,
+              std::string("Counter: producer on; printer record: upload on\n"
+                          "Kitchen: producer on; printer record: upload off\n"
+                          "Office: cannot capture: raw queue (no PPD); printer record: none\n"
+                          "Stamp: cannot capture: the PPD has a raster prefilter of its own; "
+                          "printer record: none\n") +
+                  kRawJobsNote);
+    result = queueCommand({"status", "Office"});
+    EXPECT_EQ(result.output, std::string("Office: cannot capture: raw queue (no PPD); printer "
+                                         "record: none\n") +
+                                 kRawJobsNote);
+
+    // What the package's removal runs: every queue off, each PPD as it was.
+    result = queueCommand({"disable", "--all"});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(result.output, "Counter: producer off\nKitchen: producer off\n");
+    EXPECT_EQ(schedulerPpd("Counter"), counter);
+    EXPECT_EQ(schedulerPpd("Kitchen"), kitchen);
+}
+
+TEST_F(CupsSandboxQueueCommand, StatusWithoutItsConfigurationSaysSoAndStillListsTheQueues) {
+    addTheShop();
+    ::unlink(constants::kConfigFile);
+    const CommandResult result = queueCommand({"status"});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    const std::string firstLine = result.output.substr(0, result.output.find('\n'));
+    EXPECT_TRUE(firstLine.starts_with("The printer records cannot be read: ")) << result.output;
+    EXPECT_NE(firstLine.find(constants::kConfigFile), std::string::npos) << firstLine;
+    EXPECT_NE(result.output.find("\nCounter: producer off; printer record: unknown\n"),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("\nOffice: cannot capture: raw queue (no PPD); printer record: "
+                                 "unknown\n"),
+              std::string::npos)
+        << result.output;
+}
+
+struct ExitCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* error;  // a part of what standard error says
+    bool asNobody;      // run as an unprivileged user without groups
+    bool noScheduler;   // CUPS_SERVER names a port where nothing answers
+};
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
+class CupsSandboxQueueCommandExit : public CupsSandboxQueueCommand,
+                                    public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(CupsSandboxQueueCommandExit, EachCauseHasItsStatusAndSaysWhy) {
+    const ExitCase& c = GetParam();
+    addTheShop();
+    const std::string counter = schedulerPpd("Counter");
+    std::vector<std::string> argv;
+    const test::UnusedCupsServer unused;
+    if (c.noScheduler) {
+        if (unused.address().empty()) return test::skipOrFail("no loopback port could be bound");
+        argv = {"env", "CUPS_SERVER=" + unused.address()};
+    }
+    if (c.asNobody) {
+        if (::geteuid() != 0) return test::skipOrFail("not root: cannot run as another user");
+        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    argv.push_back(tool());
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const CommandResult result = runCommand(argv);
+    EXPECT_EQ(result.status, c.status) << result.output << result.errors;
+    EXPECT_NE(result.errors.find(c.error), std::string::npos) << result.errors;
+    EXPECT_EQ(schedulerPpd("Counter"), counter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CupsSandbox, CupsSandboxQueueCommandExit,
+    ::testing::Values(
+        ExitCase{"NoCommand", {}, 64, "Try 'tallyra-queue --help'", false, false},
+        ExitCase{
+            "UnknownCommand", {"start", "Counter"}, 64, "unknown command 'start'", false, false},
+        ExitCase{"EnableWithoutQueue", {"enable"}, 64, "Try 'tallyra-queue --help'", false, false},
+        ExitCase{"DisableAllWithAQueue",
+                 {"disable", "--all", "Counter"},
+                 64,
+                 "Try 'tallyra-queue --help'",
+                 false,
+                 false},
+        ExitCase{"RawQueue",
+                 {"enable", "Office"},
+                 1,
+                 "queue 'Office' cannot be captured: raw",
+                 false,
+                 false},
+        ExitCase{"ForeignPrefilter", {"enable", "Stamp"}, 1, kForeignPrefilterReason, false, false},
+        ExitCase{"NoSuchQueue", {"enable", "Nowhere"}, 1, "no queue 'Nowhere'", false, false},
+        ExitCase{"NoScheduler",
+                 {"enable", "Counter"},
+                 69,
+                 "cannot reach the CUPS scheduler",
+                 false,
+                 true},
+        ExitCase{"NotAnAdministrator",
+                 {"enable", "Counter"},
+                 77,
+                 "only root and members of group",
+                 true,
+                 false},
+        ExitCase{"StatusNotAnAdministrator",
+                 {"status"},
+                 77,
+                 "only root and members of group",
+                 true,
+                 false}),
+    test::CaseName{});
+
+TEST_F(CupsSandboxQueueCommand, HelpSaysRawJobsAreNeverCapturedAndListsTheExitStatuses) {
+    const CommandResult result = queueCommand({"--help"});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_NE(result.output.find(kRawJobsNote), std::string::npos) << result.output;
+    for (const char* status : {"  64  ", "  69  ", "  77  "}) {
+        EXPECT_NE(result.output.find(status), std::string::npos) << status;
+    }
+    const CommandResult version = queueCommand({"--version"});
+    EXPECT_EQ(version.output, std::string("tallyra-queue ") + constants::kVersion + "\n");
+}
+
+}  // namespace
+}  // namespace tallyra::producer

@@ -12,14 +12,11 @@
 #include <InstallationConstants.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -39,9 +36,9 @@
 
 #include "Files.h"
 #include "Format.h"
+#include "ServiceSocket.h"
 #include "Signals.h"
 #include "UniqueFd.h"
-#include "UnixSocket.h"
 
 namespace {
 
@@ -106,58 +103,12 @@ std::string baseOf(const std::string& path) {
 
 // ---- the administrator group -----------------------------------------------
 
-struct AdminGroup {
-    std::string name;
-    std::optional<gid_t> gid;  // nothing: the group does not exist here
-};
+using AdminGroup = tallyra::ServiceGroup;
 
-std::optional<gid_t> lookUpGroup(const std::string& name) {
-    std::vector<char> buffer(4096);
-    for (;;) {
-        struct group entry {};
-        struct group* found = nullptr;
-        const int rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || !found) return std::nullopt;
-        return found->gr_gid;
-    }
-}
-
-// Root, or a user whom the group database makes a member of the group (as
-// primary or supplementary group). The database decides, not the groups the
-// peer process happens to hold.
+// Root, or a user whom the group database makes a member of the group.
 bool isAdministrator(uid_t uid, const AdminGroup& group) {
     if (uid == 0) return true;
-    if (!group.gid) return false;
-    std::vector<char> buffer(4096);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    for (;;) {
-        const int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || !found) return false;
-        break;
-    }
-    std::vector<gid_t> groups(32);
-    for (;;) {
-        int count = static_cast<int>(groups.size());
-        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) >= 0) {
-            groups.resize(static_cast<std::size_t>(count));
-            break;
-        }
-        if (count <= static_cast<int>(groups.size())) return false;
-        groups.resize(static_cast<std::size_t>(count));
-    }
-    for (const gid_t g : groups) {
-        if (g == *group.gid) return true;
-    }
-    return false;
+    return group.gid && tallyra::isGroupMember(uid, *group.gid);
 }
 
 // ---- the account file ------------------------------------------------------
@@ -318,13 +269,13 @@ ReadOutcome readContent(int connection, int signalFd, Clock::time_point deadline
 // when the helper must stop.
 bool serveConnection(int connection, Clock::time_point accepted, int signalFd,
                      const AdminGroup& group) {
-    struct ucred peer {};
-    socklen_t peerLength = sizeof peer;
-    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0) {
+    const auto credentials = tallyra::peerCredentials(connection);
+    if (!credentials) {
         logLine(LOG_ERR, "refused a connection: cannot read the peer's credentials: %s",
                 errorText(errno).c_str());
         return true;
     }
+    const struct ucred peer = *credentials;
     const auto uid = static_cast<unsigned>(peer.uid);
     if (!isAdministrator(peer.uid, group)) {
         logLine(LOG_WARNING,
@@ -388,140 +339,8 @@ bool serveConnection(int connection, Clock::time_point accepted, int signalFd,
 
 // ---- the listening socket --------------------------------------------------
 
-// Makes way for the socket: a socket nobody listens on is left from an
-// earlier run and goes; one that answers belongs to a running helper.
-bool clearSocketPath(const std::string& path, const struct sockaddr_un& address) {
-    switch (tallyra::clearStaleSocket(path, address, SOCK_STREAM)) {
-        case tallyra::StaleSocket::kCleared:
-            return true;
-        case tallyra::StaleSocket::kHeld:
-            logLine(LOG_ERR, "another helper is already listening on %s", path.c_str());
-            return false;
-        case tallyra::StaleSocket::kNotASocket:
-            logLine(LOG_ERR, "%s exists and is not a socket; not replacing it", path.c_str());
-            return false;
-        case tallyra::StaleSocket::kCannotExamine:
-            logLine(LOG_ERR, "cannot examine %s: %s", path.c_str(), errorText(errno).c_str());
-            return false;
-        case tallyra::StaleSocket::kCannotProbe:
-            logLine(LOG_ERR, "cannot tell whether another helper is listening on %s: %s",
-                    path.c_str(), errorText(errno).c_str());
-            return false;
-        case tallyra::StaleSocket::kCannotRemove:
-            logLine(LOG_ERR, "cannot remove the stale socket %s: %s", path.c_str(),
-                    errorText(errno).c_str());
-            return false;
-    }
-    return false;
-}
-
-struct Listener {
-    UniqueFd fd;
-    tallyra::OwnSocketFile file;  // the socket file made by listenOn
-    // Handed over by systemd's socket unit, which owns the socket file (its
-    // group and mode) and removes it: the helper leaves the file alone.
-    bool activated = false;
-};
-
-enum class Activation { kNone, kTaken, kRefused };
-
-// The listening socket passed by socket activation (LISTEN_PID, LISTEN_FDS,
-// the descriptor 3), if there is one. Only one socket is taken, and only a
-// listening UNIX stream socket bound at `path`: anything else is a unit that
-// does not belong to this helper, and serving on it would accept saves from
-// peers the socket's mode was never meant to admit.
-Activation takeActivatedSocket(const std::string& path, Listener* listener) {
-    constexpr int kFirstPassedFd = 3;
-    const char* pid = std::getenv("LISTEN_PID");
-    const char* count = std::getenv("LISTEN_FDS");
-    if (!pid || !count || std::to_string(::getpid()) != pid) return Activation::kNone;
-    const std::string fdCount = count;
-    ::unsetenv("LISTEN_PID");
-    ::unsetenv("LISTEN_FDS");
-    ::unsetenv("LISTEN_FDNAMES");
-    if (fdCount != "1") {
-        logLine(LOG_ERR, "socket activation passed %s sockets; expected exactly one",
-                fdCount.c_str());
-        return Activation::kRefused;
-    }
-    const int fd = kFirstPassedFd;
-    int type = 0;
-    int domain = 0;
-    int listening = 0;
-    socklen_t length = sizeof type;
-    struct sockaddr_un bound {};
-    socklen_t boundLength = sizeof bound;
-    const bool isStream =
-        ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
-    length = sizeof domain;
-    const bool isUnix =
-        ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_UNIX;
-    length = sizeof listening;
-    const bool isListening =
-        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening == 1;
-    const bool atPath =
-        isUnix &&
-        ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &boundLength) == 0 &&
-        boundLength > offsetof(struct sockaddr_un, sun_path) &&
-        std::string(bound.sun_path,
-                    ::strnlen(bound.sun_path,
-                              boundLength - offsetof(struct sockaddr_un, sun_path))) == path;
-    if (!isStream || !isUnix || !isListening || !atPath) {
-        logLine(
-            LOG_ERR,
-            "socket activation passed a socket that is not a listening UNIX stream socket at %s",
-            path.c_str());
-        return Activation::kRefused;
-    }
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    listener->fd.reset(fd);
-    listener->activated = true;
-    return Activation::kTaken;
-}
-
-bool listenOn(const std::string& path, const AdminGroup& group, Listener* listener) {
-    struct sockaddr_un address {};
-    if (!tallyra::unixSocketAddress(path, address)) {
-        logLine(LOG_ERR, "the socket path %s is too long", path.c_str());
-        return false;
-    }
-    std::string error;
-    if (!makeDirectories(parentOf(path), kDirectoryMode, &error)) {
-        logLine(LOG_ERR, "%s", error.c_str());
-        return false;
-    }
-    if (!clearSocketPath(path, address)) return false;
-
-    listener->fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener->fd.valid()) {
-        logLine(LOG_ERR, "cannot create the socket: %s", errorText(errno).c_str());
-        return false;
-    }
-    // The umask (0077) keeps the new socket root-only until it has its group.
-    if (::bind(listener->fd.get(), reinterpret_cast<const struct sockaddr*>(&address),
-               sizeof(struct sockaddr_un)) != 0) {
-        logLine(LOG_ERR, "cannot bind %s: %s", path.c_str(), errorText(errno).c_str());
-        return false;
-    }
-    if (group.gid && ::chown(path.c_str(), static_cast<uid_t>(-1), *group.gid) != 0) {
-        logLine(LOG_ERR, "cannot give %s to group %s: %s", path.c_str(), group.name.c_str(),
-                errorText(errno).c_str());
-        ::unlink(path.c_str());
-        return false;
-    }
-    if (::chmod(path.c_str(), group.gid ? 0660 : 0600) != 0) {
-        logLine(LOG_ERR, "cannot set the mode of %s: %s", path.c_str(), errorText(errno).c_str());
-        ::unlink(path.c_str());
-        return false;
-    }
-    listener->file.note(path);
-    if (::listen(listener->fd.get(), 16) != 0) {
-        logLine(LOG_ERR, "cannot listen on %s: %s", path.c_str(), errorText(errno).c_str());
-        ::unlink(path.c_str());
-        return false;
-    }
-    return true;
-}
+// The name the messages give a process that holds the socket already.
+constexpr const char kSocketHolder[] = "another helper";
 
 void printUsage(std::FILE* out) {
     std::fprintf(out,
@@ -570,7 +389,8 @@ int main(int argc, char** argv) {
     gCopyToStderr = !tallyra::standardErrorIsTheJournal();
     ::openlog(kProgramName, LOG_PID, LOG_DAEMON);
 
-    AdminGroup group{tallyra::constants::kAdminGroup, lookUpGroup(tallyra::constants::kAdminGroup)};
+    AdminGroup group{tallyra::constants::kAdminGroup,
+                     tallyra::lookUpGroup(tallyra::constants::kAdminGroup)};
     if (!group.gid) {
         logLine(LOG_WARNING,
                 "group %s does not exist: only root can save, and the socket and the account file "
@@ -579,14 +399,20 @@ int main(int argc, char** argv) {
     }
 
     const std::string socketPath = tallyra::constants::kHelperSocket;
-    Listener listener;
-    switch (takeActivatedSocket(socketPath, &listener)) {
-        case Activation::kRefused:
+    tallyra::ServiceListener listener;
+    std::string error;
+    switch (tallyra::takeActivatedSocket(socketPath, &listener, &error)) {
+        case tallyra::SocketActivation::kRefused:
+            logLine(LOG_ERR, "%s", error.c_str());
             return 1;
-        case Activation::kNone:
-            if (!listenOn(socketPath, group, &listener)) return 1;
+        case tallyra::SocketActivation::kNone:
+            if (!tallyra::listenOnServiceSocket(socketPath, group, kSocketHolder, &listener,
+                                                &error)) {
+                logLine(LOG_ERR, "%s", error.c_str());
+                return 1;
+            }
             break;
-        case Activation::kTaken:
+        case tallyra::SocketActivation::kTaken:
             break;
     }
     removeLeftoverTempFiles(tallyra::constants::kAccountFile);

@@ -1,0 +1,56 @@
+// The upload-setting query: how the receipt filter, which runs as the
+// spooler's user and may not read the account file or the configuration,
+// learns whether a queue's printer record has upload on. A small root
+// service (tallyra-upload-query) answers on a UNIX stream socket; this is
+// its protocol, and the client that the filter calls.
+//
+// One question per connection, one line each way:
+//   request:  the queue name and a line feed; the name is 1 to 127 bytes of
+//             printable ASCII (CUPS's own limit for a queue name);
+//   answer:   "yes", "no", "no-record", or "error <reason>", and a line feed.
+// The reason of an error completes "the upload-setting service ...", e.g.
+// "cannot read the account file: ...", in words for a job's status line; it
+// never holds the cipher key or a value of a record.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tallyra {
+
+enum class UploadSetting { kUploads, kDoesNotUpload, kNoRecord };
+
+// The longest queue name that can be asked about, in bytes.
+inline constexpr std::size_t kMaxQueryQueueBytes = 127;
+// The longest answer line, line feed included: a reason is cut to fit.
+inline constexpr std::size_t kMaxQueryAnswerBytes = 512;
+
+// Whether `queue` can be put in a request: 1 to kMaxQueryQueueBytes bytes,
+// each printable ASCII (space to tilde).
+bool isQueryableQueueName(std::string_view queue);
+
+// The queue name of a request line (its line feed removed); nothing when the
+// line is not a request, with `why` (when given) saying what is wrong.
+std::optional<std::string> queueOfUploadQueryRequest(std::string_view line, std::string* why);
+
+// The answer line (line feed included) for `setting`.
+std::string uploadQueryAnswer(UploadSetting setting);
+
+// The answer line for a question the service cannot answer: "error " and
+// `reason` with line breaks and other control characters made spaces, cut
+// so that the line fits in kMaxQueryAnswerBytes.
+std::string uploadQueryErrorAnswer(std::string_view reason);
+
+// Asks the service at `socketPath` whether `queue` uploads, within `timeout`
+// in all (connect, send, answer). Nothing, with `error` saying why in words
+// for a job's status line ("the upload-setting service is not running (no
+// listener at /run/...)", "no answer within 2 s", "the upload-setting service
+// cannot read the account file: ..."), when there is no clear answer.
+std::optional<UploadSetting> askUploadSetting(const std::string& socketPath, std::string_view queue,
+                                              std::chrono::milliseconds timeout,
+                                              std::string* error);
+
+}  // namespace tallyra

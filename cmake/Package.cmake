@@ -18,19 +18,10 @@ include(${CMAKE_CURRENT_LIST_DIR}/Manpages.cmake)
 set(TALLYRA_LIBEXECDIR "${CMAKE_INSTALL_FULL_LIBEXECDIR}/tallyra")
 set(TALLYRA_FULL_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}")
 
-install(TARGETS ferryd tallyra-write-file-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tallyra)
-foreach(program tallyra-upload-query tallyra-queue tallyra-receipt-filter)
-  if(NOT TARGET ${program})
-    message(WARNING "${program} is not built yet")
-  endif()
-endforeach()
-if(TARGET tallyra-upload-query)
-  install(TARGETS tallyra-upload-query RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tallyra)
-endif()
+install(TARGETS ferryd tallyra-write-file-helper tallyra-upload-query
+        RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tallyra)
 # Switching the receipt producer on and off is for printer administrators.
-if(TARGET tallyra-queue)
-  install(TARGETS tallyra-queue RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-endif()
+install(TARGETS tallyra-queue RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS CorvelCloudServices tallyra-notify-post tallyra-spool-receipt
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/CorvelCloudServices.desktop
@@ -43,9 +34,7 @@ endif()
 
 # The receipt producer goes where the print spooler looks for filters (the
 # spooler runs only root-owned programs there).
-if(TARGET tallyra-receipt-filter)
-  install(TARGETS tallyra-receipt-filter RUNTIME DESTINATION ${TALLYRA_CUPS_SERVERBIN}/filter)
-endif()
+install(TARGETS tallyra-receipt-filter RUNTIME DESTINATION ${TALLYRA_CUPS_SERVERBIN}/filter)
 
 # --- systemd units ----------------------------------------------------------
 # The units name the directories systemd makes for the programs relative to

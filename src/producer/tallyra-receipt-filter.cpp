@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +115,19 @@ void injectFault(const Job& job) {
 #else
 void injectFault(const Job&) {}
 #endif
+
+// The receipt side reads job data that anyone who may print can shape; a
+// header that promises gigabytes must fail an allocation in the child, not
+// take the machine's memory. (Not under AddressSanitizer, which reserves
+// far more address space for itself.)
+constexpr rlim_t kReceiptSideAddressSpace = rlim_t{1} << 30;
+
+void limitReceiptSide() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const struct rlimit limit = {kReceiptSideAddressSpace, kReceiptSideAddressSpace};
+    ::setrlimit(RLIMIT_AS, &limit);
+#endif
+}
 
 // The receipt side, in the child: `buffer` holds the job's page images once
 // `done` delivers one byte ('c': the copy is complete); without it the job
@@ -290,6 +304,7 @@ int main(int argc, char** argv) {
             }
             ::close(donePipe[1]);
             if (input.valid()) input.reset();
+            limitReceiptSide();
             ::_exit(makeReceipt(job, buffer.get(), donePipe[0]));
         }
         ::close(donePipe[0]);

@@ -1,0 +1,771 @@
+#include "ReceiptImage.h"
+
+#include <cups/raster.h>
+#include <png.h>
+#include <poll.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "ReceiptSpool.h"
+
+namespace tallyra::producer {
+
+static_assert(kPngZlibStrategy == Z_RLE && kPngRowFilter == PNG_FILTER_UP,
+              "the compression the header documents is the one used");
+
+namespace {
+
+// The page images of every page read, copies included. A compressed stream
+// describes a row of repeated pixels in a few bytes, so the stream's own size
+// bounds nothing; this bounds the work a hostile job can cause (half a
+// second or so) and still takes eight copies of the largest image.
+constexpr std::size_t kMaxDecodedBytes = std::size_t{512} << 20;
+// A job of more pages than this, copies included, is not a receipt.
+constexpr std::size_t kMaxPages = 65536;
+
+// The three kinds of page and image, in the order in which one takes the
+// others: an image with a gray page is gray, one with an RGB page is RGB.
+enum class Kind { kBilevel, kGray, kRgb };
+
+std::size_t rowBytesOf(Kind kind, std::uint32_t width) {
+    switch (kind) {
+        case Kind::kBilevel:
+            return (std::size_t{width} + 7) / 8;
+        case Kind::kGray:
+            return width;
+        case Kind::kRgb:
+            return std::size_t{width} * 3;
+    }
+    return 0;
+}
+
+// A row of white as long as the longest row of any kind: a row is white when
+// it compares equal to the start of this. In every kind as stored here white
+// is all ones (bilevel pages keep their padding bits set).
+constexpr std::size_t kLongestRow = std::size_t{3} * kMaxReceiptWidth;
+const std::array<std::uint8_t, kLongestRow>& whiteRow() {
+    static const auto row = [] {
+        std::array<std::uint8_t, kLongestRow> bytes;
+        bytes.fill(0xFF);
+        return bytes;
+    }();
+    return row;
+}
+
+bool isWhite(const std::uint8_t* row, std::size_t bytes) {
+    return std::memcmp(row, whiteRow().data(), bytes) == 0;
+}
+
+// What libcups reads the stream through: the job's descriptor, with what the
+// last read asked for and got, so that the end of the stream between two
+// pages can be told from an end inside a page header.
+struct RasterInput {
+    int fd = -1;
+    std::size_t delivered = 0;
+    std::size_t lastRequest = 0;
+    ssize_t lastResult = 0;
+    int readErrno = 0;
+    std::array<unsigned char, 4> first{};
+};
+
+ssize_t readRasterInput(void* context, unsigned char* buffer, std::size_t length) {
+    auto* input = static_cast<RasterInput*>(context);
+    ssize_t n;
+    for (;;) {
+        n = ::read(input->fd, buffer, length);
+        if (n >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // A descriptor left non-blocking by whoever made it: wait as a
+            // blocking one would.
+            pollfd wait{input->fd, POLLIN, 0};
+            if (::poll(&wait, 1, -1) >= 0 || errno == EINTR) continue;
+        }
+        input->readErrno = errno;
+        break;
+    }
+    if (n > 0) {
+        for (std::size_t i = 0;
+             input->delivered + i < input->first.size() && i < static_cast<std::size_t>(n); ++i) {
+            input->first[input->delivered + i] = buffer[i];
+        }
+        input->delivered += static_cast<std::size_t>(n);
+    }
+    input->lastRequest = length;
+    input->lastResult = n;
+    return n;
+}
+
+// What libcups asks for when it wants the next page header and holds none
+// of it, by the stream's sync word: a stream ends cleanly only there. A
+// version 1 header ends before cupsNumColors, an Apple one is 32 bytes.
+std::size_t pageHeaderBytes(const std::array<unsigned char, 4>& first) {
+    std::uint32_t sync;
+    std::memcpy(&sync, first.data(), sizeof sync);
+    if (sync == CUPS_RASTER_SYNCv1 || sync == CUPS_RASTER_REVSYNCv1) {
+        return offsetof(cups_page_header2_t, cupsNumColors);
+    }
+    if (sync == CUPS_RASTER_SYNCapple || sync == CUPS_RASTER_REVSYNCapple) return 32;
+    return sizeof(cups_page_header2_t);
+}
+
+struct RasterCloser {
+    void operator()(cups_raster_t* raster) const { cupsRasterClose(raster); }
+};
+using RasterStream = std::unique_ptr<cups_raster_t, RasterCloser>;
+
+std::string pageName(std::size_t number) { return "page " + std::to_string(number); }
+
+std::string colourSpaceName(unsigned space) {
+    static const char* const kNames[] = {"W",     "RGB",  "RGBA",    "K",      "CMY",    "YMC",
+                                         "CMYK",  "YMCK", "KCMY",    "KCMYcm", "GMCK",   "GMCS",
+                                         "WHITE", "GOLD", "SILVER",  "CIEXYZ", "CIELab", "RGBW",
+                                         "SW",    "sRGB", "AdobeRGB"};
+    if (space < std::size(kNames)) return kNames[space];
+    if (space >= CUPS_CSPACE_ICC1 && space <= CUPS_CSPACE_ICCF) {
+        return "ICC, " + std::to_string(space - CUPS_CSPACE_ICC1 + 1) + " colours";
+    }
+    if (space >= CUPS_CSPACE_DEVICE1 && space <= CUPS_CSPACE_DEVICEF) {
+        return "DeviceN, " + std::to_string(space - CUPS_CSPACE_DEVICE1 + 1) + " colours";
+    }
+    return "";
+}
+
+// How one page lies in the stream, from its header once every size in it has
+// been checked.
+struct PageLayout {
+    Kind kind = Kind::kGray;
+    bool inverted = false;  // colour space K: 0 is white
+    unsigned order = CUPS_ORDER_CHUNKED;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::size_t bytesPerLine = 0;
+    std::size_t streamBytes = 0;  // what the page's pixels take in the stream
+    std::size_t storedBytes = 0;  // what they take as stored here
+};
+
+// The number in an enumerated header field as it came: the stream may hold
+// any, and a value outside the enumeration must not be loaded as one.
+template <class Field>
+unsigned numberIn(const Field& field) {
+    static_assert(sizeof(Field) == sizeof(unsigned));
+    unsigned value;
+    std::memcpy(&value, &field, sizeof value);
+    return value;
+}
+
+std::optional<PageLayout> pageLayout(const cups_page_header2_t& header, std::size_t number,
+                                     std::string* error) {
+    const std::string page = pageName(number);
+    PageLayout layout;
+    unsigned colours = 1;
+    const unsigned space = numberIn(header.cupsColorSpace);
+    switch (space) {
+        case CUPS_CSPACE_K:
+            layout.inverted = true;
+            [[fallthrough]];
+        case CUPS_CSPACE_W:
+        case CUPS_CSPACE_SW:
+            layout.kind = header.cupsBitsPerColor == 1 ? Kind::kBilevel : Kind::kGray;
+            break;
+        case CUPS_CSPACE_RGB:
+        case CUPS_CSPACE_SRGB:
+        case CUPS_CSPACE_ADOBERGB:
+            layout.kind = Kind::kRgb;
+            colours = 3;
+            break;
+        default: {
+            const std::string name = colourSpaceName(space);
+            *error = page + " uses colour space " + std::to_string(space) +
+                     (name.empty() ? "" : " (" + name + ")") +
+                     ", which a receipt image does not take";
+            return std::nullopt;
+        }
+    }
+    const unsigned bits = header.cupsBitsPerColor;
+    if (colours == 1 ? bits != 1 && bits != 8 : bits != 8) {
+        *error = page + " has " + std::to_string(bits) +
+                 " bits per colour, which a receipt image " +
+                 (colours == 1 ? "does not take in gray (1 or 8)" : "does not take in RGB (8)");
+        return std::nullopt;
+    }
+    if (header.cupsNumColors != colours) {
+        *error = page + " gives " + std::to_string(header.cupsNumColors) +
+                 " colours for colour space " + colourSpaceName(space);
+        return std::nullopt;
+    }
+    layout.order = numberIn(header.cupsColorOrder);
+    if (layout.order != CUPS_ORDER_CHUNKED && layout.order != CUPS_ORDER_BANDED &&
+        layout.order != CUPS_ORDER_PLANAR) {
+        *error = page + " uses colour order " + std::to_string(layout.order) +
+                 ", which a receipt image does not take";
+        return std::nullopt;
+    }
+    layout.width = header.cupsWidth;
+    layout.height = header.cupsHeight;
+    if (layout.width == 0 || layout.height == 0) {
+        *error = page + " has no pixels (" + std::to_string(layout.width) + " by " +
+                 std::to_string(layout.height) + ")";
+        return std::nullopt;
+    }
+    if (layout.width > kMaxReceiptWidth) {
+        *error = page + " is " + std::to_string(layout.width) +
+                 " pixels wide; a receipt image is at most " + std::to_string(kMaxReceiptWidth);
+        return std::nullopt;
+    }
+    if (layout.height > kMaxReceiptHeight) {
+        *error = page + " is " + std::to_string(layout.height) +
+                 " rows long; a receipt image is at most " + std::to_string(kMaxReceiptHeight);
+        return std::nullopt;
+    }
+    // The sizes as CUPS defines them for each order: a chunked row holds
+    // every colour of a pixel together, a banded row each colour's run in
+    // turn, a planar page each colour's rows in turn.
+    const std::size_t planeRow = (std::size_t{layout.width} * bits + 7) / 8;
+    const unsigned bitsPerPixel = layout.order == CUPS_ORDER_CHUNKED ? bits * colours : bits;
+    layout.bytesPerLine = layout.order == CUPS_ORDER_BANDED ? planeRow * colours
+                          : layout.order == CUPS_ORDER_PLANAR
+                              ? planeRow
+                              : (std::size_t{layout.width} * bitsPerPixel + 7) / 8;
+    if (header.cupsBitsPerPixel != bitsPerPixel || header.cupsBytesPerLine != layout.bytesPerLine) {
+        *error = page + " has a header whose sizes disagree: " + std::to_string(layout.width) +
+                 " pixels of " + std::to_string(header.cupsBitsPerPixel) + " bits in " +
+                 std::to_string(header.cupsBytesPerLine) + " bytes a line";
+        return std::nullopt;
+    }
+    layout.storedBytes = rowBytesOf(layout.kind, layout.width) * layout.height;
+    layout.streamBytes = layout.storedBytes;  // the same bytes in another order
+    if (layout.storedBytes > kMaxReceiptPixelBytes) {
+        *error = page + " takes more than " + std::to_string(kMaxReceiptPixelBytes >> 20) +
+                 " MiB of pixels";
+        return std::nullopt;
+    }
+    return layout;
+}
+
+// One distinct page as read: copies of a page (and a page repeated for any
+// reason) are kept once, so copies cost no memory and can be recognised by
+// their index alone.
+struct StoredPage {
+    Kind kind = Kind::kGray;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::size_t offset = 0;  // into the store
+    // Of its bytes, made only once another page of the same size comes.
+    std::optional<std::size_t> hash;
+    // The first row that is not white and the one after the last (both
+    // height for a white page).
+    std::uint32_t firstInk = 0;
+    std::uint32_t endInk = 0;
+
+    std::size_t rowBytes() const { return rowBytesOf(kind, width); }
+    std::size_t bytes() const { return rowBytes() * height; }
+    bool sameSize(const StoredPage& other) const {
+        return kind == other.kind && width == other.width && height == other.height;
+    }
+};
+
+// The pages read so far: the distinct ones back to back in one buffer, and
+// for each page of the job the index of its distinct page.
+struct PageStore {
+    std::vector<std::uint8_t> bytes;
+    std::vector<StoredPage> distinct;
+    std::vector<std::uint32_t> sequence;
+    std::size_t distinctRows = 0;
+};
+
+// Turns a page's pixels, as they came, into the stored form in place or
+// into `out`: chunked, 0 = black, bilevel padding bits set.
+void storePixels(const PageLayout& layout, const std::uint8_t* in, std::uint8_t* out) {
+    const std::size_t rowBytes = rowBytesOf(layout.kind, layout.width);
+    if (layout.kind == Kind::kRgb && layout.order != CUPS_ORDER_CHUNKED) {
+        const std::size_t width = layout.width;
+        for (std::size_t y = 0; y < layout.height; ++y) {
+            // Banded: the row's red run, its green run, its blue run.
+            // Planar: all red rows, all green rows, all blue rows.
+            const std::uint8_t* red;
+            std::size_t planeStep;
+            if (layout.order == CUPS_ORDER_BANDED) {
+                red = in + y * rowBytes;
+                planeStep = width;
+            } else {
+                red = in + y * width;
+                planeStep = width * layout.height;
+            }
+            const std::uint8_t* green = red + planeStep;
+            const std::uint8_t* blue = green + planeStep;
+            std::uint8_t* row = out + y * rowBytes;
+            for (std::size_t x = 0; x < width; ++x) {
+                row[3 * x] = red[x];
+                row[3 * x + 1] = green[x];
+                row[3 * x + 2] = blue[x];
+            }
+        }
+        return;
+    }
+    if (in != out) std::memcpy(out, in, layout.storedBytes);
+    if (layout.inverted) {
+        for (std::size_t i = 0; i < layout.storedBytes; ++i) out[i] = ~out[i];
+    }
+    if (layout.kind == Kind::kBilevel && layout.width % 8 != 0) {
+        const std::uint8_t padding = 0xFF >> (layout.width % 8);
+        for (std::size_t y = 0; y < layout.height; ++y) out[(y + 1) * rowBytes - 1] |= padding;
+    }
+}
+
+void findInk(StoredPage& page, const std::uint8_t* pixels) {
+    const std::size_t rowBytes = page.rowBytes();
+    std::uint32_t first = 0;
+    while (first < page.height && isWhite(pixels + first * rowBytes, rowBytes)) ++first;
+    std::uint32_t end = page.height;
+    while (end > first && isWhite(pixels + (end - 1) * rowBytes, rowBytes)) --end;
+    page.firstInk = first;
+    page.endInk = first == page.height ? page.height : end;
+}
+
+// Reads the pixels of one page (its header read and checked) into the store.
+bool readPage(cups_raster_t* raster, const PageLayout& layout, std::size_t number, PageStore& store,
+              std::vector<std::uint8_t>& scratch, std::string* error) {
+    const std::size_t offset = store.bytes.size();
+    const std::size_t needed = offset + layout.storedBytes;
+    if (needed > store.bytes.capacity()) {
+        // Grow by doubling as a vector would, but not past the limit that
+        // the distinct pages together must keep anyway (a page that takes
+        // the store past it is a copy, or refused below).
+        store.bytes.reserve(
+            std::max(needed, std::min(store.bytes.capacity() * 2, kMaxReceiptPixelBytes)));
+    }
+    store.bytes.resize(needed);
+    std::uint8_t* stored = store.bytes.data() + offset;
+    const bool direct = layout.kind != Kind::kRgb || layout.order == CUPS_ORDER_CHUNKED;
+    std::uint8_t* in = stored;
+    if (!direct) {
+        scratch.resize(layout.streamBytes);
+        in = scratch.data();
+    }
+    // One call for the whole page: libcups reads an uncompressed page in one
+    // read and unpacks a compressed one row by row into place.
+    const auto streamBytes = static_cast<unsigned>(layout.streamBytes);
+    if (cupsRasterReadPixels(raster, in, streamBytes) != streamBytes) {
+        store.bytes.resize(offset);
+        *error = "the raster data ends inside " + pageName(number);
+        return false;
+    }
+    storePixels(layout, in, stored);
+
+    StoredPage page;
+    page.kind = layout.kind;
+    page.width = layout.width;
+    page.height = layout.height;
+    page.offset = offset;
+    // A page is looked for among the earlier ones of its size through a hash
+    // of the pixels, so that pages that differ only far down (a common logo
+    // above different text) are not compared byte for byte, each with each.
+    auto hashOf = [&store](StoredPage& p) {
+        if (!p.hash) {
+            p.hash = std::hash<std::string_view>{}(std::string_view(
+                reinterpret_cast<const char*>(store.bytes.data() + p.offset), p.bytes()));
+        }
+        return *p.hash;
+    };
+    for (std::size_t i = 0; i < store.distinct.size(); ++i) {
+        StoredPage& other = store.distinct[i];
+        if (other.sameSize(page) && hashOf(other) == hashOf(page) &&
+            std::memcmp(store.bytes.data() + other.offset, stored, layout.storedBytes) == 0) {
+            store.bytes.resize(offset);
+            store.sequence.push_back(static_cast<std::uint32_t>(i));
+            return true;
+        }
+    }
+    // Every distinct page appears at least once in the image, whatever the
+    // copies turn out to be, so these refuse only what the image would.
+    if (store.distinctRows + page.height > kMaxReceiptHeight) {
+        store.bytes.resize(offset);
+        *error =
+            "the page images are more than " + std::to_string(kMaxReceiptHeight) + " rows long";
+        return false;
+    }
+    if (needed > kMaxReceiptPixelBytes) {
+        store.bytes.resize(offset);
+        *error = "the page images take more than " + std::to_string(kMaxReceiptPixelBytes >> 20) +
+                 " MiB of pixels";
+        return false;
+    }
+    findInk(page, stored);
+    store.distinctRows += page.height;
+    store.sequence.push_back(static_cast<std::uint32_t>(store.distinct.size()));
+    store.distinct.push_back(page);
+    return true;
+}
+
+// Which pages make the receipt: one copy when the job holds `copies` copies
+// of its pages, collated or not, else every page.
+std::vector<std::uint32_t> oneCopy(const std::vector<std::uint32_t>& sequence, int copies) {
+    const std::size_t count = sequence.size();
+    if (copies <= 1 || count % static_cast<std::size_t>(copies) != 0) return sequence;
+    const auto c = static_cast<std::size_t>(copies);
+    const std::size_t pages = count / c;
+    bool collated = true;
+    for (std::size_t i = pages; collated && i < count; ++i) {
+        collated = sequence[i] == sequence[i % pages];
+    }
+    if (collated) return {sequence.begin(), sequence.begin() + static_cast<std::ptrdiff_t>(pages)};
+    bool uncollated = true;
+    for (std::size_t i = 0; uncollated && i < count; ++i) {
+        uncollated = sequence[i] == sequence[i - i % c];
+    }
+    if (!uncollated) return sequence;
+    std::vector<std::uint32_t> kept;
+    kept.reserve(pages);
+    for (std::size_t i = 0; i < count; i += c) kept.push_back(sequence[i]);
+    return kept;
+}
+
+// Bilevel bits to 8-bit gray, eight pixels a byte: 0 is black, 1 white.
+const std::array<std::uint64_t, 256>& grayOfBits() {
+    static const auto table = [] {
+        std::array<std::uint64_t, 256> values{};
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            std::uint8_t pixels[8];
+            for (unsigned bit = 0; bit < 8; ++bit) {
+                pixels[bit] = (byte & (0x80u >> bit)) ? 0xFF : 0x00;
+            }
+            std::memcpy(&values[byte], pixels, 8);
+        }
+        return values;
+    }();
+    return table;
+}
+
+// One stored row into a row of the image's kind (at least as deep and as
+// wide; the rest of the row is white already).
+void widenRow(const std::uint8_t* in, Kind from, std::uint32_t width, std::uint8_t* out, Kind to) {
+    if (from == to) {
+        std::memcpy(out, in, rowBytesOf(from, width));
+        return;
+    }
+    if (from == Kind::kBilevel && to == Kind::kGray) {
+        const auto& table = grayOfBits();
+        const std::uint32_t whole = width / 8;
+        for (std::size_t i = 0; i < whole; ++i) std::memcpy(out + 8 * i, &table[in[i]], 8);
+        for (std::uint32_t x = whole * 8; x < width; ++x) {
+            out[x] = (in[x / 8] & (0x80u >> (x % 8))) ? 0xFF : 0x00;
+        }
+        return;
+    }
+    for (std::size_t x = 0; x < width; ++x) {
+        const std::uint8_t value =
+            from == Kind::kGray ? in[x] : ((in[x / 8] & (0x80u >> (x % 8))) ? 0xFF : 0x00);
+        out[3 * x] = value;
+        out[3 * x + 1] = value;
+        out[3 * x + 2] = value;
+    }
+}
+
+std::optional<ReceiptImage> assemble(PageStore& store, int copies, std::string* error) {
+    const std::vector<std::uint32_t> kept = oneCopy(store.sequence, copies);
+    auto page = [&](std::size_t i) -> const StoredPage& { return store.distinct[kept[i]]; };
+    std::size_t first = 0;
+    while (first < kept.size() && page(first).firstInk == page(first).height) ++first;
+    if (first == kept.size()) {
+        *error = "the page images are blank";
+        return std::nullopt;
+    }
+    std::size_t last = kept.size() - 1;
+    while (page(last).firstInk == page(last).height) --last;
+
+    // The kind and width are those of the pages stacked, before the white
+    // rows go: a white page trimmed away still widened the image.
+    Kind kind = Kind::kBilevel;
+    std::uint32_t width = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        kind = std::max(kind, page(i).kind);
+        width = std::max(width, page(i).width);
+    }
+    std::uint64_t height = 0;
+    for (std::size_t i = first; i <= last; ++i) {
+        const std::uint32_t top = i == first ? page(i).firstInk : 0;
+        const std::uint32_t end = i == last ? page(i).endInk : page(i).height;
+        height += end - top;
+    }
+    if (height > kMaxReceiptHeight) {
+        *error = "the receipt image would be " + std::to_string(height) +
+                 " rows long; it may be at most " + std::to_string(kMaxReceiptHeight);
+        return std::nullopt;
+    }
+    const std::size_t rowBytes = rowBytesOf(kind, width);
+    if (rowBytes * height > kMaxReceiptPixelBytes) {
+        *error = "the receipt image would take more than " +
+                 std::to_string(kMaxReceiptPixelBytes >> 20) + " MiB of pixels";
+        return std::nullopt;
+    }
+
+    ReceiptImage image;
+    image.width = width;
+    image.height = static_cast<std::uint32_t>(height);
+    image.channels = kind == Kind::kRgb ? 3 : 1;
+    image.bitDepth = kind == Kind::kBilevel ? 1 : 8;
+
+    // Most jobs: every page kept once, in its order, all of one kind and
+    // width. The store is then the image already, rows and all.
+    bool asStored = kept.size() == store.distinct.size();
+    for (std::size_t i = 0; asStored && i < kept.size(); ++i) {
+        asStored = kept[i] == i && page(i).kind == kind && page(i).width == width;
+    }
+    if (asStored) {
+        const std::size_t begin = page(first).offset + page(first).firstInk * rowBytes;
+        const std::size_t end = page(last).offset + page(last).endInk * rowBytes;
+        image.pixels = std::move(store.bytes);
+        image.pixels.resize(end);
+        image.pixels.erase(image.pixels.begin(),
+                           image.pixels.begin() + static_cast<std::ptrdiff_t>(begin));
+        return image;
+    }
+
+    image.pixels.assign(rowBytes * height, 0xFF);
+    std::uint8_t* out = image.pixels.data();
+    for (std::size_t i = first; i <= last; ++i) {
+        const StoredPage& p = page(i);
+        const std::uint32_t top = i == first ? p.firstInk : 0;
+        const std::uint32_t end = i == last ? p.endInk : p.height;
+        const std::size_t pageRowBytes = p.rowBytes();
+        const std::uint8_t* in = store.bytes.data() + p.offset + top * pageRowBytes;
+        for (std::uint32_t y = top; y < end; ++y, in += pageRowBytes, out += rowBytes) {
+            widenRow(in, p.kind, p.width, out, kind);
+        }
+    }
+    return image;
+}
+
+std::optional<ReceiptImage> readRaster(int fd, int copies, std::string* error) {
+    RasterInput input;
+    input.fd = fd;
+    RasterStream raster(cupsRasterOpenIO(readRasterInput, &input, CUPS_RASTER_READ));
+    if (input.readErrno != 0) {
+        *error = std::string("cannot read the page images: ") + std::strerror(input.readErrno);
+        return std::nullopt;
+    }
+    if (!raster) {
+        if (input.delivered == 0) {
+            *error = "the job holds no page images";
+        } else if (input.delivered < input.first.size()) {
+            *error = "the job holds no CUPS raster data (only " + std::to_string(input.delivered) +
+                     " bytes)";
+        } else {
+            static const char kHex[] = "0123456789abcdef";
+            std::string start;
+            for (const unsigned char byte : input.first) {
+                if (!start.empty()) start += ' ';
+                start += kHex[byte >> 4];
+                start += kHex[byte & 15];
+            }
+            *error = "the job holds no CUPS raster data (it starts with the bytes " + start + ")";
+        }
+        return std::nullopt;
+    }
+    const std::size_t headerBytes = pageHeaderBytes(input.first);
+
+    PageStore store;
+    std::vector<std::uint8_t> scratch;
+    std::size_t decoded = 0;
+    for (std::size_t number = 1;; ++number) {
+        cups_page_header2_t header;
+        if (!cupsRasterReadHeader2(raster.get(), &header)) {
+            if (input.readErrno != 0) {
+                *error =
+                    std::string("cannot read the page images: ") + std::strerror(input.readErrno);
+                return std::nullopt;
+            }
+            if (input.lastResult == 0 && input.lastRequest >= headerBytes) break;
+            *error = input.lastResult == 0
+                         ? "the raster data ends inside the header of " + pageName(number)
+                         : "the header of " + pageName(number) + " is not a raster page header";
+            return std::nullopt;
+        }
+        if (number > kMaxPages) {
+            *error = "the job holds more than " + std::to_string(kMaxPages) + " page images";
+            return std::nullopt;
+        }
+        const auto layout = pageLayout(header, number, error);
+        if (!layout) return std::nullopt;
+        decoded += layout->streamBytes;
+        if (decoded > kMaxDecodedBytes) {
+            *error = "the page images take more than " + std::to_string(kMaxDecodedBytes >> 20) +
+                     " MiB of pixels, copies included";
+            return std::nullopt;
+        }
+        if (!readPage(raster.get(), *layout, number, store, scratch, error)) {
+            if (input.readErrno != 0) {
+                *error =
+                    std::string("cannot read the page images: ") + std::strerror(input.readErrno);
+            }
+            return std::nullopt;
+        }
+    }
+    if (store.sequence.empty()) {
+        *error = "the job holds no page images";
+        return std::nullopt;
+    }
+    return assemble(store, copies, error);
+}
+
+// Where libpng writes the PNG: a growing buffer of malloc'ed memory (no
+// allocation that could throw through libpng), never past the largest
+// receipt image.
+struct PngSink {
+    unsigned char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+    bool tooLarge = false;
+    bool outOfMemory = false;
+    char message[200] = "";
+    PngSink() = default;
+    PngSink(const PngSink&) = delete;
+    PngSink& operator=(const PngSink&) = delete;
+    ~PngSink() { std::free(data); }
+};
+
+void writePngBytes(png_structp png, png_bytep bytes, png_size_t length) {
+    auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+    if (length > kMaxReceiptImageBytes - sink->size) {
+        sink->tooLarge = true;
+        png_error(png, "the image is too large");
+    }
+    if (sink->size + length > sink->capacity) {
+        const std::size_t capacity =
+            std::min(kMaxReceiptImageBytes,
+                     std::max({sink->size + length, sink->capacity * 2, std::size_t{64} << 10}));
+        auto* grown = static_cast<unsigned char*>(std::realloc(sink->data, capacity));
+        if (!grown) {
+            sink->outOfMemory = true;
+            png_error(png, "out of memory");
+        }
+        sink->data = grown;
+        sink->capacity = capacity;
+    }
+    std::memcpy(sink->data + sink->size, bytes, length);
+    sink->size += length;
+}
+
+void flushPng(png_structp) {}
+
+void pngFailed(png_structp png, png_const_charp message) {
+    auto* sink = static_cast<PngSink*>(png_get_error_ptr(png));
+    std::snprintf(sink->message, sizeof sink->message, "%s", message ? message : "");
+    // Back to writePng() from here: were this to return, libpng's own
+    // handler would print the message on standard error first, which is
+    // the job's log.
+    png_longjmp(png, 1);
+}
+
+void pngWarned(png_structp, png_const_charp) {}
+
+// The libpng calls alone: a longjmp out of libpng lands in this function,
+// whose locals are all trivially destructible, and leaves nothing behind but
+// what `sink` owns.
+bool writePng(const ReceiptImage& image, PngSink* sink) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, pngFailed, pngWarned);
+    if (!png) return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_write_fn(png, sink, writePngBytes, flushPng);
+    png_set_IHDR(png, info, image.width, image.height, image.bitDepth,
+                 image.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, kPngZlibLevel);
+    png_set_compression_strategy(png, kPngZlibStrategy);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, kPngRowFilter);
+    png_write_info(png, info);
+    const std::size_t rowBytes = image.rowBytes();
+    const std::uint8_t* row = image.pixels.data();
+    for (std::uint32_t y = 0; y < image.height; ++y, row += rowBytes) {
+        png_write_row(png, row);
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+}  // namespace
+
+std::size_t ReceiptImage::rowBytes() const {
+    if (bitDepth == 1) return (std::size_t{width} + 7) / 8;
+    return std::size_t{width} * static_cast<std::size_t>(channels < 0 ? 0 : channels);
+}
+
+std::optional<ReceiptImage> readReceiptRaster(int fd, int copies, std::string* error) {
+    std::string ignored;
+    if (!error) error = &ignored;
+    error->clear();
+    try {
+        return readRaster(fd, copies, error);
+    } catch (const std::bad_alloc&) {
+        *error = "out of memory while reading the page images";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> encodePng(const ReceiptImage& image, std::string* error) {
+    std::string ignored;
+    if (!error) error = &ignored;
+    error->clear();
+    const bool kindKnown = (image.channels == 1 && (image.bitDepth == 1 || image.bitDepth == 8)) ||
+                           (image.channels == 3 && image.bitDepth == 8);
+    if (!kindKnown) {
+        *error = "a receipt image of " + std::to_string(image.channels) + " channels of " +
+                 std::to_string(image.bitDepth) + " bits cannot be written as PNG";
+        return std::nullopt;
+    }
+    // PNG sizes are 31-bit; the pixel count check also keeps rowBytes() *
+    // height from wrapping.
+    constexpr std::uint32_t kPngLargest = 0x7FFFFFFF;
+    if (image.width == 0 || image.height == 0 || image.width > kPngLargest ||
+        image.height > kPngLargest || image.pixels.size() / image.rowBytes() != image.height ||
+        image.pixels.size() % image.rowBytes() != 0) {
+        *error = "the receipt image of " + std::to_string(image.width) + " by " +
+                 std::to_string(image.height) + " pixels does not hold " +
+                 std::to_string(image.height) + " rows of " + std::to_string(image.rowBytes()) +
+                 " bytes";
+        return std::nullopt;
+    }
+    PngSink sink;
+    if (!writePng(image, &sink)) {
+        if (sink.tooLarge) {
+            *error = "the receipt image is larger than " + std::to_string(kMaxReceiptImageBytes) +
+                     " bytes as PNG";
+        } else if (sink.outOfMemory) {
+            *error = "out of memory while writing the receipt image";
+        } else {
+            *error = std::string("cannot write the receipt image as PNG: ") + sink.message;
+        }
+        return std::nullopt;
+    }
+    try {
+        return std::vector<std::uint8_t>(sink.data, sink.data + sink.size);
+    } catch (const std::bad_alloc&) {
+        *error = "out of memory while writing the receipt image";
+    }
+    return std::nullopt;
+}
+
+}  // namespace tallyra::producer

@@ -124,27 +124,31 @@ start_cups_with_queues() {
             -D "${rest#*|}" 2>>"$work/cupsd.log" || fail "cannot add the queue $name"
     done
 }
-# A private CUPS scheduler in $work/cupsd, ended with this shell, that prints
-# for real: the receipt queues Counter and Kitchen (supported printers whose
-# jobs go through the rasteriser and a pass-through "driver" to a file,
-# $work/out-QUEUE.prn) and Reference, a queue of the same PPD under another
+# A private CUPS scheduler in $cups_dir/cupsd, ended with this shell, that
+# prints for real: the receipt queues Counter and Kitchen (supported printers
+# whose jobs go through the rasteriser and a pass-through "driver" to a file,
+# $cups_dir/out-QUEUE.prn) and Reference, a queue of the same PPD under another
 # printer's name that no registration touches: its bytes are what the
 # printer gets without the producer. FILTER is the receipt filter to run
 # (empty: the scheduler's own filters, an installed filter among them). Sets
-# cups_address.
+# cups_address and cups_dir: a directory of its own, not $work, since the
+# filters below it run as the spooler's user, who must reach them (and must
+# not reach $work).
 start_cups_printing() {  # [FILTER]
     set -- --filter "$root_dir/tests/fixtures/passthrough-driver" ${1:+--filter "$1"}
-    cups_address=$("$root_dir/scripts/private-cupsd" start "$work/cupsd" --watch $$ "$@" 2>"$work/cupsd.log") ||
+    cups_dir=$(mktemp -d /tmp/tly-cups-XXXXXX) && chmod 0755 "$cups_dir" ||
+        fail "cannot make a directory for the scheduler"
+    cups_address=$("$root_dir/scripts/private-cupsd" start "$cups_dir/cupsd" --watch $$ "$@" 2>"$work/cupsd.log") ||
         fail "the private CUPS scheduler did not start: $(cat "$work/cupsd.log")"
     cupsd_started=yes
     sed "s|^\*NickName:.*|*NickName: \"Reference Raster Printer\"|" "$root_dir/tests/fixtures/receipt-raster.ppd" \
-        >"$work/reference.ppd" || fail "cannot write $work/reference.ppd"
+        >"$cups_dir/reference.ppd" || fail "cannot write $cups_dir/reference.ppd"
     for queue in "Counter|$root_dir/tests/fixtures/receipt-raster.ppd|Front Counter" \
         "Kitchen|$root_dir/tests/fixtures/receipt-raster.ppd|Kitchen Receipts" \
-        "Reference|$work/reference.ppd|Reference printer"; do
+        "Reference|$cups_dir/reference.ppd|Reference printer"; do
         name=${queue%%|*}
         rest=${queue#*|}
-        lpadmin -h "$cups_address" -p "$name" -E -v "file:$work/out-$name.prn" -P "${rest%%|*}" \
+        lpadmin -h "$cups_address" -p "$name" -E -v "file:$cups_dir/out-$name.prn" -P "${rest%%|*}" \
             -D "${rest#*|}" 2>>"$work/cupsd.log" || fail "cannot add the queue $name"
     done
 }
@@ -174,8 +178,14 @@ start_upload_query() {
 }
 
 stop_cups() {
-    [ -n "$cupsd_started" ] && "$root_dir/scripts/private-cupsd" stop "$work/cupsd" >/dev/null 2>&1
+    if [ -n "$cupsd_started" ]; then
+        "$root_dir/scripts/private-cupsd" stop "${cups_dir:-$work}/cupsd" >/dev/null 2>&1
+    fi
     cupsd_started=
+    if [ -n "${cups_dir:-}" ]; then
+        case "$cups_dir" in /tmp/tly-cups-*) rm -rf "$cups_dir" ;; esac
+        cups_dir=
+    fi
 }
 
 # The sandbox configuration, with the cloud at ORIGIN.

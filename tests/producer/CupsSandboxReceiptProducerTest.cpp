@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -186,7 +187,8 @@ TEST_P(CupsSandboxReceiptProducer, TheJobPrintsUnchangedAndMakesItsReceiptOrSays
         // A spool on a file system of a few kilobytes, filled up.
         if (::mount("tallyra-full-spool", spoolDirectory().c_str(), "tmpfs", 0,
                     "size=8k,mode=1770") != 0) {
-            return skipOrFail("cannot mount a small file system here");
+            return skipOrFail(std::string("cannot mount a small file system here: ") +
+                              std::strerror(errno));
         }
         mounted = true;
         const group* lp = ::getgrnam(constants::kSpoolerUser);
@@ -214,9 +216,11 @@ TEST_P(CupsSandboxReceiptProducer, TheJobPrintsUnchangedAndMakesItsReceiptOrSays
         EXPECT_EQ(log.find("] no receipt"), std::string::npos) << "job log:\n" << log;
     }
 
+    // The job's receipts: those named after its queue and job.
+    const std::string stem = "-" + std::string(c.queue) + "-job" + std::to_string(*job);
     std::vector<std::string> added;
     for (const auto& name : after) {
-        if (!before.count(name)) added.push_back(name);
+        if (!before.count(name) && name.find(stem) != std::string::npos) added.push_back(name);
     }
     if (!c.receipt) {
         EXPECT_TRUE(added.empty()) << "a receipt was spooled: " << (added.empty() ? "" : added[0]);
@@ -224,7 +228,6 @@ TEST_P(CupsSandboxReceiptProducer, TheJobPrintsUnchangedAndMakesItsReceiptOrSays
     }
     ASSERT_EQ(added.size(), 1u) << "job log:\n" << log;
     const std::string& name = added[0];
-    const std::string stem = "-" + std::string(c.queue) + "-job" + std::to_string(*job);
     EXPECT_EQ(name.rfind("receipt-", 0), 0u) << name;
     EXPECT_NE(name.find(stem + ".json"), std::string::npos) << name;
 
@@ -245,8 +248,9 @@ TEST_P(CupsSandboxReceiptProducer, TheJobPrintsUnchangedAndMakesItsReceiptOrSays
     EXPECT_GT(page->height, 100u) << "the page images hold next to nothing";
 }
 
+// The prefix keeps the cases among the suites that hold the sandbox's lock.
 INSTANTIATE_TEST_SUITE_P(
-    Jobs, CupsSandboxReceiptProducer,
+    CupsSandbox, CupsSandboxReceiptProducer,
     ::testing::Values(
         JobCase{.name = "Gray8", .queue = kUploads, .lpOptions = {}, .receipt = true},
         JobCase{.name = "Mono1Bit",

@@ -58,7 +58,7 @@ constexpr std::chrono::milliseconds kQueryTimeout{2000};
 constexpr std::size_t kMaxBufferedBytes = std::size_t{128} << 20;
 
 // The job's byte stream in chunks of this size.
-constexpr std::size_t kCopyChunk = 64 * 1024;
+constexpr std::size_t kCopyChunk = std::size_t{64} * 1024;
 
 // One status line for the scheduler: one write, so that the lines of the
 // filter and its child never interleave.

@@ -193,7 +193,7 @@ TEST_P(CupsSandboxReceiptProducer, TheJobPrintsUnchangedAndMakesItsReceiptOrSays
         mounted = true;
         const group* lp = ::getgrnam(constants::kSpoolerUser);
         ::chown(spoolDirectory().c_str(), 0, lp ? lp->gr_gid : 0);
-        writeFile(spoolDirectory() + "filler", std::string(6 * 1024, 'x'));
+        writeFile(spoolDirectory() + "filler", std::string(std::size_t{6} * 1024, 'x'));
     }
     const auto before = spoolEntries();
     const auto job =

@@ -197,7 +197,7 @@ std::optional<PlainImage> readPlainRaster(const std::string& bytes, std::size_t 
             std::vector<std::uint8_t> row;
             for (std::uint32_t x = 0; x < width; ++x) {
                 if (rgb) {
-                    row.insert(row.end(), line + 3 * x, line + 3 * x + 3);
+                    row.insert(row.end(), line + std::size_t{3} * x, line + std::size_t{3} * x + 3);
                 } else if (bits == 8) {
                     row.push_back(inverted ? 255 - line[x] : line[x]);
                 } else {

@@ -9,6 +9,10 @@
 // are checked as well. Readers (the application and ferryd) never see a torn
 // file: the new content goes to a temporary file in the same directory,
 // which is synced and renamed over the account file.
+//
+// Once the client has ended its side of the connection, the helper answers
+// with one byte (SaveAnswer.h): saved, or why not. A close alone says
+// nothing, so that the client never takes a failed save for a done one.
 #include <InstallationConstants.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -36,6 +40,7 @@
 
 #include "Files.h"
 #include "Format.h"
+#include "SaveAnswer.h"
 #include "ServiceSocket.h"
 #include "Signals.h"
 #include "UniqueFd.h"
@@ -83,6 +88,7 @@ void logLine(int priority, const char* format, ...) {
 
 std::string errorText(int error) { return std::strerror(error); }
 
+namespace save_answer = tallyra::save_answer;
 using tallyra::makeDirectories;
 using tallyra::UniqueDir;
 using tallyra::UniqueFd;
@@ -156,13 +162,17 @@ class TempFile {
     bool renamed_ = false;
 };
 
-bool writeAll(int fd, const Bytes& content, std::string* error) {
+// On failure `*cause` is the system's error number.
+bool writeAll(int fd, const Bytes& content, std::string* error, int* cause) {
     std::size_t done = 0;
     while (done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            *error = "cannot write the temporary file: " + errorText(errno);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // A write that moves nothing and gives no reason: only a full
+            // disk does that.
+            *cause = n < 0 ? errno : ENOSPC;
+            *error = "cannot write the temporary file: " + errorText(*cause);
             return false;
         }
         done += static_cast<std::size_t>(n);
@@ -171,42 +181,43 @@ bool writeAll(int fd, const Bytes& content, std::string* error) {
 }
 
 // Replaces the account file with `content`: readers see the old file or the
-// new one, never a part of either.
+// new one, never a part of either. On failure `*cause` is the system's error
+// number of the step that failed, which the client is told in its class.
 bool replaceAccountFile(const std::string& accountFile, const Bytes& content,
-                        const AdminGroup& group, std::string* error) {
+                        const AdminGroup& group, std::string* error, int* cause) {
+    // Called right after the failed call, so errno is still its own: the
+    // temporary file's unlink and close come only on the way out.
+    const auto fail = [&](const std::string& what) {
+        *cause = errno;
+        *error = what + ": " + errorText(*cause);
+        return false;
+    };
     const std::string directory = parentOf(accountFile);
-    if (!makeDirectories(directory, kDirectoryMode, error)) return false;
+    if (!makeDirectories(directory, kDirectoryMode, error)) {
+        // The mkdir's EEXIST is left over when something that is not a
+        // directory lies at the path.
+        *cause = errno == EEXIST ? ENOTDIR : errno;
+        return false;
+    }
 
     std::string pattern = directory + "/" + tempPrefix(accountFile) + "XXXXXX";
     UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!fd.valid()) {
-        *error = "cannot create a temporary file in " + directory + ": " + errorText(errno);
-        return false;
-    }
+    if (!fd.valid()) return fail("cannot create a temporary file in " + directory);
     TempFile temp(pattern);
 
-    if (!writeAll(fd.get(), content, error)) return false;
+    if (!writeAll(fd.get(), content, error, cause)) return false;
     // The file holds the retailers' passwords: readable by the
     // administrators, and only by them.
     if (group.gid && ::fchown(fd.get(), static_cast<uid_t>(-1), *group.gid) != 0) {
-        *error = "cannot give the temporary file to group " + group.name + ": " + errorText(errno);
-        return false;
+        return fail("cannot give the temporary file to group " + group.name);
     }
     if (::fchmod(fd.get(), group.gid ? 0640 : 0600) != 0) {
-        *error = "cannot set the temporary file's mode: " + errorText(errno);
-        return false;
+        return fail("cannot set the temporary file's mode");
     }
-    if (::fsync(fd.get()) != 0) {
-        *error = "cannot sync the temporary file: " + errorText(errno);
-        return false;
-    }
-    if (fd.close() != 0) {
-        *error = "cannot close the temporary file: " + errorText(errno);
-        return false;
-    }
+    if (::fsync(fd.get()) != 0) return fail("cannot sync the temporary file");
+    if (fd.close() != 0) return fail("cannot close the temporary file");
     if (::rename(temp.path().c_str(), accountFile.c_str()) != 0) {
-        *error = "cannot rename the temporary file over " + accountFile + ": " + errorText(errno);
-        return false;
+        return fail("cannot rename the temporary file over " + accountFile);
     }
     temp.markRenamed();
 
@@ -265,8 +276,17 @@ ReadOutcome readContent(int connection, int signalFd, Clock::time_point deadline
     }
 }
 
+// Tells the client how its save ended (SaveAnswer.h). A client that has
+// gone already (its own time limit ran out) misses only the answer: the log
+// has the outcome. Never waits: the client reads nothing else, so the byte
+// always fits.
+void answer(int connection, char code) {
+    (void)::send(connection, &code, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 // Serves one connection, accepted at `accepted`: one save. Returns false
-// when the helper must stop.
+// when the helper must stop. A refused peer gets no answer: its connection is
+// closed unread, which the client sees as a reset.
 bool serveConnection(int connection, Clock::time_point accepted, int signalFd,
                      const AdminGroup& group) {
     const auto credentials = tallyra::peerCredentials(connection);
@@ -300,12 +320,14 @@ bool serveConnection(int connection, Clock::time_point accepted, int signalFd,
                     "refused the save from uid %u: the client did not finish within %d s (%zu "
                     "bytes received); the account file is unchanged",
                     uid, kConnectionSeconds, content.size());
+            answer(connection, save_answer::kRefused);
             return true;
         case ReadOutcome::kTooLarge:
             logLine(
                 LOG_WARNING,
                 "refused the save from uid %u: more than %zu bytes; the account file is unchanged",
                 uid, kMaxContent);
+            answer(connection, save_answer::kRefused);
             return true;
         case ReadOutcome::kFailed:
             logLine(LOG_WARNING, "refused the save from uid %u: %s; the account file is unchanged",
@@ -317,6 +339,7 @@ bool serveConnection(int connection, Clock::time_point accepted, int signalFd,
     if (content.empty()) {
         logLine(LOG_WARNING,
                 "refused the save from uid %u: no content; the account file is unchanged", uid);
+        answer(connection, save_answer::kRefused);
         return true;
     }
     if (content.size() % kCipherBlock != 0) {
@@ -325,15 +348,19 @@ bool serveConnection(int connection, Clock::time_point accepted, int signalFd,
             "refused the save from uid %u: %zu bytes is not a multiple of %zu; the account file "
             "is unchanged",
             uid, content.size(), kCipherBlock);
+        answer(connection, save_answer::kRefused);
         return true;
     }
-    if (!replaceAccountFile(tallyra::constants::kAccountFile, content, group, &error)) {
+    int cause = 0;
+    if (!replaceAccountFile(tallyra::constants::kAccountFile, content, group, &error, &cause)) {
         logLine(LOG_ERR, "the save from uid %u failed: %s; the account file is unchanged", uid,
                 error.c_str());
+        answer(connection, save_answer::forError(cause));
         return true;
     }
     logLine(LOG_INFO, "saved %zu bytes from uid %u to %s", content.size(), uid,
             tallyra::constants::kAccountFile);
+    answer(connection, save_answer::kSaved);
     return true;
 }
 
@@ -350,7 +377,11 @@ void printUsage(std::FILE* out) {
                  "  %s\n"
                  "and replaces the account file\n"
                  "  %s\n"
-                 "with the bytes of each connection (one connection is one save). Only root\n"
+                 "with the bytes of each connection (one connection is one save; the client\n"
+                 "ends its side when it has sent them all). It answers each save with one\n"
+                 "byte before it closes: '0' saved; 'S' no space left, 'P' permission denied\n"
+                 "or read-only, 'D' the directory is missing or not one, 'F' the file's path\n"
+                 "is not a file, 'I' another I/O error, 'R' content refused. Only root\n"
                  "and members of group %s may save. Runs in the foreground, as root, logs\n"
                  "to syslog and ends on SIGTERM. Under systemd's socket activation it\n"
                  "serves the socket it is handed (LISTEN_FDS) instead of making its own.\n"

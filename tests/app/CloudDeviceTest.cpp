@@ -308,7 +308,7 @@ TEST_F(CloudDevice, RequestsCarryTheRetailerValuesMethodAndLimits) {
 
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].idleTimeout, c.idle);
-        EXPECT_FALSE(sent[0].totalTimeout.has_value());
+        EXPECT_EQ(sent[0].totalTimeout, std::chrono::seconds(60));
         EXPECT_TRUE(sent[0].followRedirects);
         setHttpAsyncObserver({});
     }

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
 #include <cstdlib>
 
 #include "CloudTestSupport.h"
@@ -101,15 +102,18 @@ INSTANTIATE_TEST_SUITE_P(CupsSandbox, CupsSandboxRegistrationTyped,
                                            TypedCase{"InThePlainField", true}),
                          test::CaseName{});
 
-// The attempt belongs to the queue selected when the button was pressed.
+// The attempt belongs to the queue selected when the button was pressed:
+// the list refuses another queue until the attempt has ended.
 TEST_F(CupsSandboxRegistration, TheRecordGoesToTheQueueSelectedWhenTheButtonWasPressed) {
     launch();
     selectQueue(kCounterQueue);
-    typeCredentials(kRetailerUser, kRetailerPassword);
-    answerNextAlert(0);
-    click(vc().registerButton());
+    const int kitchen = static_cast<int>(
+        std::find(vc().printerIDs().begin(), vc().printerIDs().end(), kKitchenQueue) -
+        vc().printerIDs().begin());
+    pressRegister();
     // Before any answer can arrive (the answers come through the event loop).
-    selectQueue(kKitchenQueue);
+    test::chooseItem(vc().printerComboBox(), kitchen);
+    EXPECT_EQ(vc().selectedPrinterID(), kCounterQueue);
     ASSERT_EQ(waitForAlerts(1).size(), 1u);
     ASSERT_TRUE(waitForSaves(1));
 
@@ -117,6 +121,12 @@ TEST_F(CupsSandboxRegistration, TheRecordGoesToTheQueueSelectedWhenTheButtonWasP
     ASSERT_TRUE(file.has_value());
     EXPECT_TRUE(file->contains(kCounterQueue)) << file->dump();
     EXPECT_FALSE(file->contains(kKitchenQueue)) << file->dump();
+    const json::Value& record = (*file)[kCounterQueue];
+    EXPECT_EQ(test::captureViewState(ui()),
+              test::registeredState(kCounterQueue, kRetailerName, record["device_name"],
+                                    record["device_id"], kRetailerUser, true, 1, 0));
+    // Over: the list takes another queue again.
+    selectQueue(kKitchenQueue);
     EXPECT_EQ(test::captureViewState(ui()), test::unregisteredState(kKitchenQueue));
 }
 
@@ -239,9 +249,7 @@ TEST_P(CupsSandboxRegistrationOddCloud, ShowsTheCommonAlertAndStoresNothing) {
     cloud.start();
     useCloudOrigin(cloud.origin());
     launch();
-    typeCredentials(kRetailerUser, kRetailerPassword);
-    answerNextAlert(0);
-    click(vc().registerButton());
+    pressRegister();
 
     const std::vector<ShownAlert> shown = waitForAlerts(1);
     ASSERT_EQ(shown.size(), 1u);
@@ -284,9 +292,7 @@ TEST_F(CupsSandboxRegistration, WithTheHelperStoppedTheSaveFailureIsShownInstead
     launch();
     stopHelper();
     const std::string queue = vc().selectedPrinterID();
-    typeCredentials(kRetailerUser, kRetailerPassword);
-    answerNextAlert(0);
-    click(vc().registerButton());
+    pressRegister();
 
     const std::vector<ShownAlert> shown = waitForAlerts(1);
     ASSERT_EQ(shown.size(), 1u);
@@ -316,9 +322,7 @@ TEST_F(CupsSandboxRegistration, DISABLED_OfflineChild) {
     if (!std::getenv("TALLYRA_TEST_NETNS_CHILD")) GTEST_SKIP() << "runs only inside unshare -n";
     useCloudOrigin("https://cloud.example.test");
     launch();
-    typeCredentials(kRetailerUser, kRetailerPassword);
-    answerNextAlert(0);
-    click(vc().registerButton());
+    pressRegister();
     const std::vector<ShownAlert> shown = waitForAlerts(1);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].informativeText, vc().internetOfflineAlert()->informativeText());

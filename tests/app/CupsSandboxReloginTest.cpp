@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QLineEdit>
 #include <QObject>
@@ -17,12 +18,15 @@
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "CloudTestSupport.h"
 #include "FlowTestSupport.h"
@@ -33,15 +37,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::kConnectPath;
 using test::kCounterQueue;
+using test::kDevicesPath;
 using test::kKitchenQueue;
+using test::kLoginPath;
 using test::kRetailerName;
 using test::kRetailerPassword;
 using test::kRetailerUser;
-
-constexpr char kLoginPath[] = "/retailers/login";
-constexpr char kDevicesPath[] = "/devices";
-constexpr char kConnectPath[] = "/devices/connect";
 
 // A password the stand-in refuses.
 constexpr char kStalePassword[] = "an old password";
@@ -304,27 +307,38 @@ TEST_F(CupsSandboxRelogin, SignsInAfterAPauseConnectsTheStoredDeviceAndSavesTheR
     expectRegisteredView(kCounterQueue, record);
 }
 
-// The window stays live during the pause, and the user chooses another queue
-// meanwhile: the refreshed record still goes to the queue the reload began
-// with.
+// The window stays live during the pause, and the user tries another queue
+// meanwhile: the list refuses it until the re-login has ended, and the
+// refreshed record goes to the queue the reload began with.
 TEST_F(CupsSandboxRelogin, TheRecordGoesToTheQueueTheReloadBeganWith) {
     launch();
     const json::Value registered = registerQueue(kCounterQueue);
     ASSERT_FALSE(HasFailure());
+    const int kitchen = static_cast<int>(
+        std::find(vc().printerIDs().begin(), vc().printerIDs().end(), kKitchenQueue) -
+        vc().printerIDs().begin());
+    std::optional<std::string> selectedDuringPause;
     QObject timerScope;  // the timer goes with the test
-    QTimer::singleShot(300ms, &timerScope, [&] { selectQueue(kKitchenQueue); });
+    QTimer::singleShot(300ms, &timerScope, [&] {
+        test::chooseItem(vc().printerComboBox(), kitchen);
+        selectedDuringPause = vc().selectedPrinterID();
+    });
     guardAgainstAlerts();
     click(vc().reloadButton());
     runUntilSavedOrAlerted(2);
     runFor(300ms);
     expectNoAlert();
     ASSERT_EQ(savesMade(), 2u);
+    EXPECT_EQ(selectedDuringPause, std::optional<std::string>(kCounterQueue));
 
     const std::optional<json::Value> file = accountFile();
     ASSERT_TRUE(file.has_value());
     EXPECT_FALSE(file->contains(kKitchenQueue)) << file->dump();
     ASSERT_TRUE(file->contains(kCounterQueue)) << file->dump();
     EXPECT_NE((*file)[kCounterQueue]["retailer_session"], registered["retailer_session"]);
+    expectRegisteredView(kCounterQueue, (*file)[kCounterQueue]);
+    // Over: the list takes another queue again.
+    selectQueue(kKitchenQueue);
     EXPECT_EQ(test::captureViewState(ui()), test::unregisteredState(kKitchenQueue));
 }
 
@@ -680,6 +694,101 @@ TEST_F(CupsSandboxRelogin, TheSheetsShowPasswordBoxTogglesTheVisibleFieldAndKeep
     EXPECT_TRUE(sheet()->isVisible());
     EXPECT_EQ(sent(kLoginPath).size(), 2u);
     expectNoAlert();
+}
+
+// ---- changes made while a re-login runs ------------------------------------------
+
+// The settings stay live during a re-login; the refreshed record carries
+// the settings as they are when it is stored, not as they were at the
+// sign-in.
+TEST_F(CupsSandboxRelogin, ASettingChangedDuringTheConnectionIsKeptInTheRefreshedRecord) {
+    std::atomic<bool> connectionMayAnswer{false};
+    test::LoopbackServer cloud;
+    // Whatever happens below, the held answer goes out before the server stops.
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } release{connectionMayAnswer};
+    cloud.routes().Get(kLoginPath, [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kGoodLogin, "application/json");
+    });
+    cloud.routes().Post(kDevicesPath, [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kGoodCreation, "application/json");
+    });
+    cloud.routes().Post(kConnectPath, [&](const httplib::Request&, httplib::Response& res) {
+        const auto limit = Clock::now() + 15s;
+        while (!connectionMayAnswer && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+        res.set_content(kGoodConnection, "application/json");
+    });
+    cloud.start();
+    useCloudOrigin(cloud.origin());
+    launch();
+    const json::Value registered = registerQueue(kCounterQueue);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(registered["qr_code_size"], 4);
+
+    guardAgainstAlerts();
+    click(vc().reloadButton());
+    // Signed in: the connection is on its way and its answer is held.
+    ASSERT_TRUE(runUntil([&] { return cloud.countTo(kConnectPath) == 1; }));
+    test::chooseItem(vc().qrCodePrintSizeButton(), 2);  // Large: 5
+    ASSERT_TRUE(waitForSaves(2)) << helper_->log();
+    ASSERT_EQ(saved(kCounterQueue)["qr_code_size"], 5);
+
+    connectionMayAnswer = true;
+    ASSERT_TRUE(runUntilSavedOrAlerted(3)) << helper_->log();
+    runFor(300ms);
+    expectNoAlert();
+
+    const json::Value record = saved(kCounterQueue);
+    EXPECT_EQ(record["qr_code_size"], 5) << "the re-login put back the size of its sign-in";
+    EXPECT_EQ(record["upload"], 1);
+    EXPECT_EQ(record["micro_receipt_setting"], 0);
+    EXPECT_EQ(record["device_session"], "ds2");
+    EXPECT_EQ(stored(kCounterQueue), record);
+    // Once the pop-up is back a second after its save, the view shows the file.
+    ASSERT_TRUE(runUntil([&] { return vc().qrCodePrintSizeButton()->isEnabled(); }));
+    expectRegisteredView(kCounterQueue, record);
+}
+
+// A view refresh (an upload change coming back) while the sheet is open
+// leaves the sheet's field as the user has it: the mask of the stored
+// password never goes into it, and OK signs in with what was typed.
+TEST_F(CupsSandboxRelogin, AViewRefreshWhileTheSheetIsOpenLeavesItsFieldsEmpty) {
+    launch();
+    registerQueue(kCounterQueue);
+    ASSERT_FALSE(HasFailure());
+    changeStored(kCounterQueue, [](json::Value& r) { r["password"] = kStalePassword; });
+
+    QObject timerScope;  // the timer goes with the test
+    // Half-way through the pause: the upload check box comes back, and the
+    // view is refreshed, about a second later, when the sheet is open.
+    QTimer::singleShot(500ms, &timerScope, [&] { vc().printDataUploadButton()->click(); });
+    answerNextAlert(0);  // the question: YES
+    click(vc().reloadButton());
+    const std::vector<ShownAlert> shown = waitForAlerts(1);
+    ASSERT_EQ(shown.size(), 1u);
+    expectQuestion(shown[0]);
+    ASSERT_TRUE(runUntil([&] { return sheet()->isVisible(); }));
+    ASSERT_FALSE(vc().printDataUploadButton()->isEnabled())
+        << "the upload change came back before the sheet opened";
+    ASSERT_TRUE(runUntil([&] { return vc().printDataUploadButton()->isEnabled(); }));
+    ASSERT_TRUE(sheet()->isVisible());
+    EXPECT_EQ(vc().reEnterPasswordTextField()->text(), QString());
+    EXPECT_EQ(vc().insecureReEnterPasswordTextField()->text(), QString());
+
+    QTest::keyClicks(vc().reEnterPasswordTextField(), QString::fromUtf8(kRetailerPassword));
+    guardAgainstAlerts();
+    click(sheetButton("okButton"));
+    ASSERT_TRUE(runUntil([&] { return sent(kLoginPath).size() >= 3; }));
+    EXPECT_EQ(sent(kLoginPath)[2].param("password"), kRetailerPassword);
+    runUntilSavedOrAlerted(3);
+    runFor(300ms);
+    expectNoAlert();
+    const json::Value record = saved(kCounterQueue);
+    EXPECT_EQ(record["password"], kRetailerPassword);
+    EXPECT_EQ(record["upload"], 0);
+    expectRegisteredView(kCounterQueue, record);
 }
 
 // ---- saving -------------------------------------------------------------------

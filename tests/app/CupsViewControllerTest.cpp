@@ -309,7 +309,9 @@ TEST_F(CupsViewControllerTest, SwitchingBetweenARegisteredAndAnUnregisteredQueue
 
     test::chooseItem(vc().printerComboBox(), 1);
     EXPECT_EQ(state(), unregisteredState(ids_[1]));
-    EXPECT_TRUE(usernameFocused());
+    // The user is going through the list: the focus stays there.
+    EXPECT_EQ(ui_->window().focusWidget(), vc().printerComboBox());
+    EXPECT_FALSE(usernameFocused());
 
     // What the user types here is gone after a switch and back.
     QTest::keyClicks(vc().usernameTextField(), QStringLiteral("someone@else.example"));

@@ -118,6 +118,12 @@ void WindowFlowTest::typeCredentials(const std::string& user, const std::string&
 
 void WindowFlowTest::click(QAbstractButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
 
+void WindowFlowTest::pressRegister(const std::string& user, const std::string& password) {
+    typeCredentials(user, password);
+    app::answerNextAlert(0);
+    click(vc().registerButton());
+}
+
 bool WindowFlowTest::runUntil(const std::function<bool()>& predicate,
                               std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

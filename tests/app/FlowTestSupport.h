@@ -6,9 +6,7 @@
 //
 //   TEST_F(CupsSandboxRegistration, ...) {
 //       launch();
-//       typeCredentials(test::kRetailerUser, test::kRetailerPassword);
-//       answerNextAlert(0);
-//       click(vc().registerButton());
+//       pressRegister();
 //       auto shown = waitForAlerts(1);
 //       ... accountFile() ...
 //   }
@@ -49,6 +47,11 @@ inline const bool kRetailerPasswordNeverLogged = forbidInLogs(kRetailerPassword)
 inline constexpr const char kCounterQueue[] = "Counter";
 inline constexpr const char kKitchenQueue[] = "Kitchen";
 
+// The paths of the cloud REST calls, for tests that answer them themselves.
+inline constexpr const char kLoginPath[] = "/retailers/login";
+inline constexpr const char kDevicesPath[] = "/devices";
+inline constexpr const char kConnectPath[] = "/devices/connect";
+
 // The confirmation text a registration shows.
 std::string confirmationText(const std::string& retailer, const std::string& deviceId);
 
@@ -81,6 +84,10 @@ class WindowFlowTest : public ::testing::Test {
     // Types into the user name field and into the visible password field.
     void typeCredentials(const std::string& user, const std::string& password);
     void click(QAbstractButton* button);
+    // Types the credentials and presses Register Device, with the next
+    // alert (the confirmation) to be answered with its first button.
+    void pressRegister(const std::string& user = kRetailerUser,
+                       const std::string& password = kRetailerPassword);
 
     // Processes events until `predicate` holds or `timeout` passes.
     bool runUntil(const std::function<bool()>& predicate,

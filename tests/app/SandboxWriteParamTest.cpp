@@ -22,6 +22,7 @@
 #include "IndependentCipher.h"
 #include "PrinterRecord.h"
 #include "Programs.h"
+#include "SaveObstacles.h"
 #include "TallyraManager.h"
 #include "TestSupport.h"
 
@@ -67,14 +68,14 @@ TEST_F(SandboxWriteParamTest, BothReadersReadBackWhatWasSaved) {
     const json::Value second = {{"Q1", printerRecord("a", false, 4)},
                                 {"Q2", printerRecord("b", true, 5)}};
 
-    // A second save replaces the first one whole.
+    // A second save replaces the first one whole. writeParam returns true
+    // only on the helper's word that the file is written, so it is there at
+    // once.
     for (const json::Value* dictionary : {&first, &second}) {
         ASSERT_TRUE(TallyraManager::writeParam(*dictionary, installation_));
-        // The helper writes once the connection has ended, after writeParam returned.
-        ASSERT_TRUE(test::waitFor([&] {
-            const auto read = readAccountFile(kAccount, CipherManager::sharedManager());
-            return read.outcome == AccountFileRead::kRead && read.dictionary == *dictionary;
-        })) << helperLog();
+        const auto read = readAccountFile(kAccount, CipherManager::sharedManager());
+        ASSERT_EQ(read.outcome, AccountFileRead::kRead) << helperLog();
+        ASSERT_EQ(read.dictionary, *dictionary);
     }
 
     // The file itself, read without the code under test.
@@ -86,6 +87,76 @@ TEST_F(SandboxWriteParamTest, BothReadersReadBackWhatWasSaved) {
     // The application's reading: every member is present, so no default changes anything.
     EXPECT_EQ(TallyraManager::settings(installation_), second);
 }
+
+// ---- saves the helper cannot make ------------------------------------------------
+
+// The real helper meets each obstacle to the file: writeParam reports the
+// failure in words that fit it (not the group membership), the old file
+// stays, and the next save once the obstacle is gone works.
+struct FailedSaveCase {
+    const char* name;
+    test::SaveObstacle obstacle;
+    int code;
+    const char* description;  // part of what the user is told
+};
+void PrintTo(const FailedSaveCase& c, std::ostream* os) { *os << c.name; }
+
+class SandboxWriteParamFailedSaveTest : public SandboxWriteParamTest,
+                                        public ::testing::WithParamInterface<FailedSaveCase> {};
+
+TEST_P(SandboxWriteParamFailedSaveTest, IsReportedWithItsCauseAndNeverAsASave) {
+    const FailedSaveCase& c = GetParam();
+    // Torn down before the fixture's helper, so that it leaves no mount.
+    std::optional<test::SaveObstacleSite> site;
+    site.emplace(kAccount, c.obstacle);
+    std::string whyNot;
+    if (!site->prepare(&whyNot)) return test::skipOrFail(whyNot);
+    const json::Value old = {{"Q1", printerRecord("old", true, 4)}};
+    ASSERT_TRUE(TallyraManager::writeParam(old, installation_)) << helperLog();
+    const std::string fileBefore = test::readFile(kAccount);
+    std::string error;
+    ASSERT_TRUE(site->apply(&error)) << error;
+
+    // Larger than the full disk's room.
+    json::Value dictionary = {{"Q1", printerRecord("new", false, 5)}};
+    dictionary["Q1"]["device_name"] = std::string(std::size_t{1} << 20, 'n');
+    Error failure;
+    EXPECT_FALSE(TallyraManager::writeParam(dictionary, installation_, &failure));
+
+    EXPECT_EQ(failure.domain, kSaveErrorDomain);
+    EXPECT_EQ(failure.code, c.code) << failure.description;
+    EXPECT_NE(failure.description.find(c.description), std::string::npos) << failure.description;
+    EXPECT_NE(failure.description.find(kAccount), std::string::npos) << failure.description;
+    EXPECT_EQ(failure.description.find("members of group"), std::string::npos)
+        << failure.description;
+    EXPECT_TRUE(helper_->logHas("the save from uid 0 failed")) << helperLog();
+    if (test::keepsAnOldFile(c.obstacle)) {
+        EXPECT_EQ(test::readFile(kAccount), fileBefore);
+    }
+
+    site.reset();
+    test::removeTree(kAccount.substr(0, kAccount.rfind('/')));
+    ASSERT_TRUE(TallyraManager::writeParam(dictionary, installation_)) << helperLog();
+    const auto read = readAccountFile(kAccount, CipherManager::sharedManager());
+    ASSERT_EQ(read.outcome, AccountFileRead::kRead);
+    EXPECT_EQ(read.dictionary, dictionary);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sandbox, SandboxWriteParamFailedSaveTest,
+    ::testing::Values(FailedSaveCase{"FullDisk", test::SaveObstacle::kFullDisk, ENOSPC,
+                                     "No space left on device. Free some space"},
+                      FailedSaveCase{"ReadOnlyFileSystem", test::SaveObstacle::kReadOnly, EACCES,
+                                     "read-only file system"},
+                      FailedSaveCase{"ParentIsAFile", test::SaveObstacle::kParentIsAFile, ENOTDIR,
+                                     "a part of its path is not a directory"},
+                      FailedSaveCase{"ParentIsADanglingLink",
+                                     test::SaveObstacle::kParentIsADanglingLink, ENOTDIR,
+                                     "its directory is missing and cannot be made"},
+                      FailedSaveCase{"DirectoryAtTheFilesPath",
+                                     test::SaveObstacle::kDirectoryAtTheFile, EISDIR,
+                                     "(a directory) lies at its path"}),
+    test::CaseName{});
 
 // ---- who may save -------------------------------------------------------------
 

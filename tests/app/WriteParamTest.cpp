@@ -16,14 +16,17 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CipherManager.h"
 #include "DiagnosticLog.h"
 #include "IndependentCipher.h"
 #include "PrinterRecord.h"
+#include "SaveAnswer.h"
 #include "TallyraManager.h"
 #include "TestSupport.h"
 #include "UniqueFd.h"
@@ -61,13 +64,17 @@ json::Value printerRecord(const std::string& user) {
 }
 
 // Stands in for the file-writing helper: accepts one connection on a real
-// UNIX socket and reads until the client closes, or only `readLimit` bytes
-// and then closes early.
+// UNIX socket and reads until the client closes, then sends `answer` (the
+// helper's "saved" by default; nothing, as a helper from before the answer
+// did) and closes; or it reads only `readLimit` bytes and then closes early.
+// With `holdOpen` it sends nothing and keeps the connection until it goes.
 class HelperStandIn {
   public:
     explicit HelperStandIn(const std::string& path,
-                           std::size_t readLimit = std::numeric_limits<std::size_t>::max())
-        : readLimit_(readLimit) {
+                           std::size_t readLimit = std::numeric_limits<std::size_t>::max(),
+                           std::string answer = std::string(1, save_answer::kSaved),
+                           bool holdOpen = false)
+        : readLimit_(readLimit), answer_(std::move(answer)), holdOpen_(holdOpen) {
         listenFd_.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
         struct sockaddr_un address;
         if (!unixSocketAddress(path, address) ||
@@ -82,8 +89,10 @@ class HelperStandIn {
         if (thread_.joinable()) thread_.join();
     }
 
-    // Waits until the connection has ended and returns what arrived.
+    // Waits until the connection has ended (ends one that is held open) and
+    // returns what arrived.
     Bytes received() {
+        if (holdOpen_) stop_ = true;
         if (thread_.joinable()) thread_.join();
         return received_;
     }
@@ -103,12 +112,21 @@ class HelperStandIn {
         while (received_.size() < readLimit_) {
             const std::size_t want = std::min(sizeof chunk, readLimit_ - received_.size());
             const ssize_t n = ::read(connection.get(), chunk, want);
-            if (n <= 0) break;
+            if (n < 0) return;
+            if (n == 0) {
+                if (!answer_.empty()) {
+                    (void)::send(connection.get(), answer_.data(), answer_.size(), MSG_NOSIGNAL);
+                }
+                while (holdOpen_ && !stop_) std::this_thread::sleep_for(milliseconds(20));
+                return;
+            }
             received_.insert(received_.end(), chunk, chunk + n);
         }
     }
 
     std::size_t readLimit_;
+    std::string answer_;
+    bool holdOpen_;
     UniqueFd listenFd_;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
@@ -517,6 +535,80 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailureCase{"FirstWriteFails", 1000, 0, -1, "write returned -1"},
                       FailureCase{"FailsAfterAPartialTransfer", 48, 1, -1, "write returned -1"},
                       FailureCase{"WriteMovesNothing", 48, 1, 0, "write returned 0"}),
+    test::CaseName{});
+
+// ---- the helper's answer -------------------------------------------------------
+
+// Only the helper's "saved" makes a save: its answer to a failed save, a
+// close without an answer (a helper from before the answer, or one that
+// stopped) and no answer at all fail it, each with words that fit the cause
+// (a full disk is not a missing group membership).
+struct AnswerCase {
+    const char* name;
+    std::string answer;  // empty: closes without one
+    bool holdOpen;       // keeps the connection and never answers
+    bool saved;
+    int code;
+    const char* description;  // part of what the user is told
+    bool namesTheFile;
+};
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class WriteParamAnswerTest : public WriteParamTest,
+                             public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(WriteParamAnswerTest, OnlyTheSavedAnswerIsASave) {
+    const AnswerCase& c = GetParam();
+    const json::Value dictionary = {{"Q1", printerRecord("new")}};
+    HelperStandIn helper(installation_.paths.helperSocket, std::numeric_limits<std::size_t>::max(),
+                         c.answer, c.holdOpen);
+    LogRecorder log;
+    const std::size_t descriptors = openDescriptors();
+
+    Error failure;
+    const bool saved = TallyraManager::writeParam(dictionary, installation_, &failure);
+
+    EXPECT_EQ(saved, c.saved) << failure.description;
+    // The whole content went out before the answer was awaited.
+    EXPECT_EQ(test::saveMismatch(helper.received(), dictionary), std::nullopt);
+    EXPECT_EQ(openDescriptors(), descriptors) << "the socket was not closed";
+    if (c.saved) {
+        EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+        return;
+    }
+    EXPECT_EQ(failure.domain, kSaveErrorDomain);
+    EXPECT_EQ(failure.code, c.code) << failure.description;
+    EXPECT_NE(failure.description.find(c.description), std::string::npos) << failure.description;
+    EXPECT_EQ(failure.description.find("members of group"), std::string::npos)
+        << "blames the group membership: " << failure.description;
+    EXPECT_EQ(failure.description.find(installation_.paths.accountFile) != std::string::npos,
+              c.namesTheFile)
+        << failure.description;
+    EXPECT_EQ(log.lines().size(), 1u) << "the failure is not logged once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteParamAnswerTest,
+    ::testing::Values(
+        AnswerCase{"Saved", "0", false, true, 0, "", false},
+        // The byte is the answer; anything after it is not read.
+        AnswerCase{"SavedAndMore", "0S", false, true, 0, "", false},
+        AnswerCase{"NoSpace", "S", false, false, ENOSPC, ": No space left on device.", true},
+        AnswerCase{"NotPermitted", "P", false, false, EACCES,
+                   "permission denied, or a read-only file system", true},
+        AnswerCase{"NoDirectory", "D", false, false, ENOTDIR,
+                   "its directory is missing and cannot be made", true},
+        AnswerCase{"NotAFile", "F", false, false, EISDIR, "(a directory) lies at its path", true},
+        AnswerCase{"IoError", "I", false, false, EIO, ": Input/output error.", true},
+        AnswerCase{"ContentRefused", "R", false, false, EBADMSG,
+                   "refused the account data as incomplete or malformed", false},
+        AnswerCase{"UnknownAnswer", "x", false, false, EPROTO,
+                   "gave an answer that this application does not know", false},
+        AnswerCase{"ClosedWithoutAnswer", "", false, false, EPROTO,
+                   "closed the connection without confirming the save", false},
+        // Waits for the save's limit (five seconds) and no longer.
+        AnswerCase{"NeverAnswers", "", true, false, EAGAIN,
+                   "did not take the account data within 5 seconds", false}),
     test::CaseName{});
 
 // The real write step against a helper that reads a little and hangs up:

@@ -11,10 +11,12 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,6 +34,8 @@
 #include "CipherManager.h"
 #include "Files.h"
 #include "Programs.h"
+#include "SaveAnswer.h"
+#include "SaveObstacles.h"
 #include "TestSupport.h"
 #include "UniqueFd.h"
 #include "UnixSocket.h"
@@ -116,6 +120,30 @@ void sendSave(const Bytes& content) {
     ::close(fd);
 }
 
+// Sends `content` as one save and ends the sending side, as the application
+// does, then reads the helper's answer: its one byte, or nullopt when it
+// closed (or reset the connection) without one.
+std::optional<char> saveWithAnswer(const Bytes& content) {
+    const UniqueFd fd(connectToHelper());
+    EXPECT_TRUE(fd.valid()) << "connect: " << std::strerror(-fd.get());
+    if (!fd.valid()) return std::nullopt;
+    std::size_t sent = 0;
+    while (sent < content.size()) {
+        const ssize_t n =
+            ::send(fd.get(), content.data() + sent, content.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd.get(), SHUT_WR);
+    // Longer than the helper's own limit for a client.
+    struct timeval limit {};
+    limit.tv_sec = 20;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char answer = 0;
+    if (::recv(fd.get(), &answer, 1, 0) != 1) return std::nullopt;
+    return answer;
+}
+
 // Bytes still in a client socket's queue, not yet read by the helper.
 int unreadBytes(int fd) {
     int pending = 0;
@@ -184,6 +212,7 @@ struct ContentCase {
     std::size_t size;
     const char* logged;  // the helper's account of it
     bool accepted;
+    char answer;  // to the client
 };
 void PrintTo(const ContentCase& c, std::ostream* os) { *os << c.name; }
 
@@ -199,21 +228,101 @@ TEST_P(SandboxWriteFileHelperContentTest, KeepsTheOldFileUnlessTheContentCanBeAn
 
     Bytes content(c.size);
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7);
-    sendSave(content);
+    const std::optional<char> answer = saveWithAnswer(content);
 
     ASSERT_TRUE(helper.waitForLog(c.logged)) << helper.log();
+    EXPECT_EQ(answer, c.answer);
     EXPECT_EQ(readAccount(), c.accepted ? content : old);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sandbox, SandboxWriteFileHelperContentTest,
+    ::testing::Values(ContentCase{"Empty", 0, "refused the save from uid 0: no content", false,
+                                  save_answer::kRefused},
+                      ContentCase{"SeventeenBytes", 17,
+                                  "refused the save from uid 0: 17 bytes is not a multiple of 16",
+                                  false, save_answer::kRefused},
+                      ContentCase{"OneBlockTooMany", kMaxContent + 16,
+                                  "refused the save from uid 0: more than 4194304 bytes", false,
+                                  save_answer::kRefused},
+                      ContentCase{"ExactlyTheLimit", kMaxContent, "saved 4194304 bytes from uid 0",
+                                  true, save_answer::kSaved}),
+    test::CaseName{});
+
+// Every way the file cannot be replaced: the client is told which, the old
+// file (where one can lie behind the obstacle) stays whole, no temporary
+// file is left, and the helper saves again once the obstacle is gone.
+struct FailedSaveCase {
+    const char* name;
+    test::SaveObstacle obstacle;
+    const char* logged;  // in the helper's reason
+    char answer;
+};
+void PrintTo(const FailedSaveCase& c, std::ostream* os) { *os << c.name; }
+
+class SandboxWriteFileHelperFailedSaveTest : public SandboxWriteFileHelperTest,
+                                             public ::testing::WithParamInterface<FailedSaveCase> {
+};
+
+TEST_P(SandboxWriteFileHelperFailedSaveTest, AnswersWhyAndKeepsTheOldFile) {
+    const FailedSaveCase& c = GetParam();
+    std::optional<test::SaveObstacleSite> site;
+    site.emplace(kAccount, c.obstacle);
+    std::string whyNot;
+    if (!site->prepare(&whyNot)) return test::skipOrFail(whyNot);
+    HelperProcess helper;
+    ASSERT_TRUE(helper.waitUntilListening()) << helper.log();
+    const Bytes old = encrypt({{"Q1", {{"username", "old"}}}});
+    ASSERT_EQ(saveWithAnswer(old), save_answer::kSaved) << helper.log();
+    std::string error;
+    ASSERT_TRUE(site->apply(&error)) << error;
+
+    // A megabyte, more than the tmpfs has room for at all.
+    const Bytes content =
+        encrypt({{"Q1", {{"username", "new"}, {"pad", std::string(std::size_t{1} << 20, 'p')}}}});
+    EXPECT_EQ(saveWithAnswer(content), c.answer) << helper.log();
+
+    EXPECT_TRUE(helper.logHas("the save from uid 0 failed: ")) << helper.log();
+    EXPECT_TRUE(helper.logHas(c.logged)) << helper.log();
+    EXPECT_FALSE(helper.logHas("saved " + std::to_string(content.size()))) << helper.log();
+    std::vector<std::string> expected{"account.json"};
+    if (c.obstacle == test::SaveObstacle::kFullDisk) {
+        expected.emplace_back(test::SaveObstacleSite::kFiller);
+    }
+    if (test::keepsAnOldFile(c.obstacle)) {
+        EXPECT_EQ(readAccount(), old);
+    }
+    if (c.obstacle == test::SaveObstacle::kDirectoryAtTheFile) {
+        EXPECT_EQ(directoryEntries(kAccount), std::vector<std::string>{"kept"});
+    }
+    std::vector<std::string> entries = directoryEntries(kAccountDir);
+    std::sort(entries.begin(), entries.end());
+    std::sort(expected.begin(), expected.end());
+    if (test::keepsAnOldFile(c.obstacle) || c.obstacle == test::SaveObstacle::kDirectoryAtTheFile) {
+        EXPECT_EQ(entries, expected) << "a temporary file was left behind";
+    }
+
+    site.reset();
+    test::removeTree(kAccountDir);
+    EXPECT_EQ(saveWithAnswer(content), save_answer::kSaved) << helper.log();
+    EXPECT_EQ(readAccount(), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sandbox, SandboxWriteFileHelperFailedSaveTest,
     ::testing::Values(
-        ContentCase{"Empty", 0, "refused the save from uid 0: no content", false},
-        ContentCase{"SeventeenBytes", 17,
-                    "refused the save from uid 0: 17 bytes is not a multiple of 16", false},
-        ContentCase{"OneBlockTooMany", kMaxContent + 16,
-                    "refused the save from uid 0: more than 4194304 bytes", false},
-        ContentCase{"ExactlyTheLimit", kMaxContent, "saved 4194304 bytes from uid 0", true}),
+        FailedSaveCase{"DirectoryAtTheFilesPath", test::SaveObstacle::kDirectoryAtTheFile,
+                       "cannot rename the temporary file over", save_answer::kNotAFile},
+        FailedSaveCase{"ParentIsAFile", test::SaveObstacle::kParentIsAFile, "is not a directory",
+                       save_answer::kNoDirectory},
+        // Its directory is missing and cannot be made where the link points.
+        FailedSaveCase{"ParentIsADanglingLink", test::SaveObstacle::kParentIsADanglingLink,
+                       "is not a directory", save_answer::kNoDirectory},
+        FailedSaveCase{"FullDisk", test::SaveObstacle::kFullDisk,
+                       "cannot write the temporary file: No space left on device",
+                       save_answer::kNoSpace},
+        FailedSaveCase{"ReadOnlyFileSystem", test::SaveObstacle::kReadOnly, "Read-only file system",
+                       save_answer::kNotPermitted}),
     test::CaseName{});
 
 // A child that gives up root and connects as uid 65534; it reports the
@@ -289,8 +398,11 @@ TEST_F(SandboxWriteFileHelperTest, SilentClientDelaysTheNextSaveByTheTimeLimitAt
         << helper.log();
     const auto waited = Clock::now() - start;
     EXPECT_TRUE(helper.logHas("the client did not finish within 10 s")) << helper.log();
-    // The silent client was served first and dropped.
+    // The silent client was served first, told that its save was refused,
+    // and dropped.
     char byte = 0;
+    EXPECT_EQ(::read(silent, &byte, 1), 1);
+    EXPECT_EQ(byte, save_answer::kRefused);
     EXPECT_EQ(::read(silent, &byte, 1), 0);
     ::close(silent);
     const auto waitedMs = std::chrono::duration_cast<milliseconds>(waited).count();

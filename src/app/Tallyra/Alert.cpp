@@ -68,6 +68,33 @@ int runMessageBox(const Alert& alert, QWidget* parent) {
 
 }  // namespace
 
+QString oneLineText(const QString& text, int maxLength) {
+    constexpr char16_t kLineBreakSign = u'\u21b5';
+    constexpr char16_t kEllipsis = u'\u2026';
+    QString line;
+    line.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t ch = text[i].unicode();
+        if (ch == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') continue;
+        if (ch == u'\n' || ch == u'\r' || ch == u'\v' || ch == u'\f' || ch == u'\u0085' ||
+            ch == u'\u2028' || ch == u'\u2029') {
+            line += QChar(kLineBreakSign);
+        } else if (ch == u'\t') {
+            line += QLatin1Char(' ');
+        } else if (text[i].category() == QChar::Other_Control ||
+                   (ch >= u'\u202a' && ch <= u'\u202e') || (ch >= u'\u2066' && ch <= u'\u2069')) {
+            // Dropped: nothing a reader could make sense of.
+        } else {
+            line += text[i];
+        }
+    }
+    if (maxLength < 1 || line.size() <= maxLength) return line;
+    qsizetype keep = maxLength - 1;
+    // The cut falls between the two halves of a pair: the pair goes whole.
+    if (keep > 0 && line[keep].isLowSurrogate() && line[keep - 1].isHighSurrogate()) --keep;
+    return line.left(keep) + QChar(kEllipsis);
+}
+
 Alert::Alert(QString messageText, QString informativeText, Style style, QStringList buttons)
     : messageText_(std::move(messageText)),
       informativeText_(std::move(informativeText)),

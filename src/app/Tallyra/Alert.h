@@ -42,6 +42,18 @@ class Alert {
     QStringList buttons_;
 };
 
+// How many characters a text from outside may take in a label or an alert.
+inline constexpr int kOneLineTextLength = 80;
+
+// A text from outside (the service's retailer and device names, a device
+// ID) as the window shows it inside its own texts: on one line, so that it
+// cannot add lines of its own to a message or stretch a label, and at most
+// `maxLength` characters, the last of them "…" when it was cut. Each line
+// break becomes a visible "↵", a tab a space; other control characters and
+// the bidirectional overrides, which could reorder what is shown around the
+// text, are dropped. A character outside the basic plane is never split.
+QString oneLineText(const QString& text, int maxLength = kOneLineTextLength);
+
 // Runs `alert` modally: answers it from the queue of prepared answers when
 // one is waiting, else with a real QMessageBox, during which the main queue's
 // tasks wait. Records the alert with the answer either way. Main thread only.

@@ -4,6 +4,7 @@
 #include "TallyraManager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <initializer_list>
 
@@ -26,9 +27,23 @@ constexpr const char kConnectPath[] = "/devices/connect";
 // The login may wait 30 s for more data and take 30 s in all.
 constexpr seconds kLoginIdleTimeout{30};
 constexpr seconds kLoginTotalTimeout{30};
-// Device creation may wait 30 s for more data, a connection 10 s.
+// Device creation may wait 30 s for more data, a connection 10 s; either
+// takes at most a minute in all, so that an answer that keeps trickling in
+// cannot hold the window's button disabled for hours.
 constexpr seconds kCreationIdleTimeout{30};
 constexpr seconds kConnectionIdleTimeout{10};
+constexpr seconds kDeviceTotalTimeout{60};
+
+// The tests' limit in milliseconds, 0 for none; read on the main thread,
+// set on the test's.
+std::atomic<long long> totalTimeoutForTesting{0};
+
+// The whole-request limit a request of a call gets: the call's own, or the
+// tests' short one in its place.
+std::chrono::milliseconds totalTimeoutOr(std::chrono::milliseconds limit) {
+    const long long forTesting = totalTimeoutForTesting.load();
+    return forTesting > 0 ? std::chrono::milliseconds(forTesting) : limit;
+}
 
 // A body counts as parsed when it is UTF-8 text that parses as JSON (any
 // top-level value).
@@ -85,6 +100,10 @@ std::optional<json::Value> acceptedBody(HttpResult& result, std::initializer_lis
 
 }  // namespace
 
+void TallyraManager::setTotalTimeoutForTesting(std::optional<std::chrono::milliseconds> limit) {
+    totalTimeoutForTesting = limit ? std::max<long long>(limit->count(), 1) : 0;
+}
+
 std::shared_ptr<TallyraManager> TallyraManager::create(const Installation& installation) {
     return std::shared_ptr<TallyraManager>(new TallyraManager(installation));
 }
@@ -134,7 +153,7 @@ void TallyraManager::loginWithName(const std::string& name, const std::string& p
     request.addHeader("User-Agent", "CorvelCloud");
     request.addHeader("Content-Type", "application/json");
     request.idleTimeout = kLoginIdleTimeout;
-    request.totalTimeout = kLoginTotalTimeout;
+    request.totalTimeout = totalTimeoutOr(kLoginTotalTimeout);
     request.followRedirects = false;
 
     // The handler holds the client, so it stays alive while the login is in flight.
@@ -196,6 +215,7 @@ void TallyraManager::sendDeviceCall(DeviceCall call, CloudCompletion completion)
             appendParamDictionary(installation_.config.cloudApiOrigin + kConnectPath, params);
         request.idleTimeout = kConnectionIdleTimeout;
     }
+    request.totalTimeout = totalTimeoutOr(kDeviceTotalTimeout);
     request.followRedirects = true;
 
     sendAsynchronous(std::move(request), HttpOptions::from(installation_.config),

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -50,12 +51,13 @@ class TallyraManager : public std::enable_shared_from_this<TallyraManager> {
     static json::Value settings(const Installation& installation);
 
     // Saves the whole account dictionary through the file-writing helper,
-    // and returns true once the helper has taken the whole content (it
-    // closes the connection after its save). The connection, the sending
-    // and the wait for the helper together take at most a few seconds.
-    // On failure `failure` (when given) says why in words for the user:
-    // domain kSaveErrorDomain, the system's error number as code (0 when the
-    // data could not be made).
+    // and returns true once the helper has answered that the file is saved
+    // (SaveAnswer.h); a failed save, a close without an answer or no answer
+    // in time is a failure. The connection, the sending and the wait for the
+    // answer together take at most a few seconds. On failure `failure` (when
+    // given) says why in words for the user: domain kSaveErrorDomain, the
+    // system's error number of the cause as code (0 when the data could not
+    // be made).
     static bool writeParam(const json::Value& dictionary, const Installation& installation,
                            Error* failure = nullptr);
 
@@ -130,6 +132,13 @@ class TallyraManager : public std::enable_shared_from_this<TallyraManager> {
     bool connectionWithCompletion(CloudCompletion completion);
 
     const Installation& installation() const { return installation_; }
+
+    // Every call's request has a whole-request limit (no answer, however
+    // slowly it arrives, keeps a flow waiting past it); it ends the request
+    // as the transport's timeout (kURLErrorDomain, kURLErrorTimedOut). Tests
+    // put a short limit here in place of the real ones, so that they need
+    // not wait a minute; std::nullopt puts the real ones back.
+    static void setTotalTimeoutForTesting(std::optional<std::chrono::milliseconds> limit);
 
   private:
     explicit TallyraManager(Installation installation) : installation_(std::move(installation)) {}

@@ -1,7 +1,8 @@
 // TallyraManager::writeParam: the application's saving of the account file.
 // The application never writes the file itself: it sends the encrypted
 // account dictionary to the file-writing helper, one connection per save,
-// and the end of the connection marks the end of the data.
+// and the end of the connection marks the end of the data. The helper then
+// answers with one byte (SaveAnswer.h), the only proof of a save.
 #include <InstallationConstants.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -15,9 +16,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "CipherManager.h"
 #include "DiagnosticLog.h"
+#include "SaveAnswer.h"
 #include "TallyraManager.h"
 #include "UniqueFd.h"
 #include "UnixSocket.h"
@@ -101,6 +106,51 @@ Error helperFailure(int error, const std::string& socketPath) {
             break;
     }
     return Error{kSaveErrorDomain, error, text};
+}
+
+// What the helper's answer `code` to a save that it received whole means
+// to the user; nullopt for a save.
+std::optional<Error> answerFailure(char code, const std::string& accountFile) {
+    const std::string file =
+        "The file-writing helper could not save the account file " + accountFile + ": ";
+    const std::string log =
+        " The helper's log (journalctl -u tallyra-write-file-helper) names the fault.";
+    switch (code) {
+        case save_answer::kSaved:
+            return std::nullopt;
+        case save_answer::kNoSpace:
+            return Error{
+                kSaveErrorDomain, ENOSPC,
+                file + std::strerror(ENOSPC) + ". Free some space on that disk, then try again."};
+        case save_answer::kNotPermitted:
+            return Error{kSaveErrorDomain, EACCES,
+                         file +
+                             "the helper may not write there (permission denied, or a "
+                             "read-only file system)." +
+                             log};
+        case save_answer::kNoDirectory:
+            return Error{kSaveErrorDomain, ENOTDIR,
+                         file +
+                             "its directory is missing and cannot be made, or a part of its "
+                             "path is not a directory." +
+                             log};
+        case save_answer::kNotAFile:
+            return Error{
+                kSaveErrorDomain, EISDIR,
+                file + "something that is not a file (a directory) lies at its path." + log};
+        case save_answer::kIoError:
+            return Error{kSaveErrorDomain, EIO, file + std::strerror(EIO) + "." + log};
+        case save_answer::kRefused:
+            return Error{kSaveErrorDomain, EBADMSG,
+                         "The file-writing helper refused the account data as incomplete or "
+                         "malformed; the account file is unchanged." +
+                             log};
+        default:
+            return Error{kSaveErrorDomain, EPROTO,
+                         "The file-writing helper gave an answer that this application does not "
+                         "know; the account file may not have been saved." +
+                             log};
+    }
 }
 
 void report(Error* failure, Error error) {
@@ -194,11 +244,12 @@ bool TallyraManager::writeParam(const json::Value& dictionary, const Installatio
         ::usleep(kPauseAfterWrite);
     }
 
-    // The helper reads to the end of the data, saves, and only then closes
-    // the connection, so an orderly close is its word that it took the whole
-    // content. A helper that refuses the peer closes without reading, which
-    // resets the connection: data that fit into the socket buffers is no
-    // proof of a save.
+    // The helper reads to the end of the data, tries to save, and answers
+    // with one byte before it closes: only that byte tells a save from a
+    // failed one. A helper that refuses the peer closes without reading,
+    // which resets the connection; one that closes without an answer (it
+    // stopped, or it is too old to answer) may not have saved either: data
+    // that fit into the socket buffers is no proof of a save.
     if (::shutdown(socket.get(), SHUT_WR) != 0) {
         const int saved = errno;
         diagnosticLog("shutdown failed: %s", std::strerror(saved));
@@ -210,8 +261,23 @@ bool TallyraManager::writeParam(const json::Value& dictionary, const Installatio
         const ssize_t n = boundBy(socket.get(), deadline, SO_RCVTIMEO)
                               ? ::recv(socket.get(), &answer, sizeof answer, 0)
                               : -1;
-        if (n == 0) return true;
-        if (n > 0) continue;  // the helper sends nothing; read on to its close
+        if (n > 0) {
+            std::optional<Error> refused = answerFailure(answer, installation.paths.accountFile);
+            if (!refused) return true;
+            diagnosticLog("The file-writing helper did not save the account file (answer %d)",
+                          static_cast<int>(static_cast<unsigned char>(answer)));
+            report(failure, std::move(*refused));
+            return false;
+        }
+        if (n == 0) {
+            diagnosticLog("The file-writing helper closed the connection without an answer");
+            report(failure,
+                   Error{kSaveErrorDomain, EPROTO,
+                         "The file-writing helper closed the connection without confirming the "
+                         "save; the account file may not have been saved. The helper's log "
+                         "(journalctl -u tallyra-write-file-helper) names the fault."});
+            return false;
+        }
         if (errno == EINTR) continue;
         const int saved = errno;
         diagnosticLog("The file-writing helper did not confirm the save: %s", std::strerror(saved));

@@ -160,6 +160,16 @@ void ViewController::awakeFromNib(LaunchState state) {
                        "down.Please check your internet connection or try again later."),
         Alert::kWarningStyle, QStringList{QStringLiteral("OK")});
 
+    // Enter in the form registers, as the default button would in a dialog;
+    // only while the button is enabled, so never during an attempt or for a
+    // registered queue.
+    for (QLineEdit* field : {usernameTextField_.data(), passwordTextField_.data(),
+                             insecurePasswordTextField_.data()}) {
+        connect(field, &QLineEdit::returnPressed, this, [this] {
+            if (registerButton_->isEnabled()) registerDevice(registerButton_);
+        });
+    }
+
     // The listing just made is fresh: no second one at start-up.
     showNeededView(!printerIDs_.empty());
 }
@@ -189,8 +199,8 @@ void ViewController::showNeededView() {
 }
 
 void ViewController::showNeededView(bool anyQueueListed) {
-    printerComboBox_->hide();
     if (!anyQueueListed) {
+        printerComboBox_->hide();
         diagnosticLog("No printer queue");
         return;
     }
@@ -198,6 +208,7 @@ void ViewController::showNeededView(bool anyQueueListed) {
     if (index < 0 || static_cast<std::size_t>(index) >= printerIDs_.size()) {
         // Only when no queue was listed at launch (the application is
         // ending): there is no item to show.
+        printerComboBox_->hide();
         return;
     }
     setSelectedPrinterID(printerIDs_[static_cast<std::size_t>(index)]);
@@ -206,19 +217,26 @@ void ViewController::showNeededView(bool anyQueueListed) {
     // cannot be shown and the queue can be registered anew.
     const std::optional<json::Value> record = recordOf(selectedPrinterID_);
 
+    // Shown, never hidden and shown again: hiding the list would throw the
+    // focus out of it while the user goes through it with the arrow keys.
     printerComboBox_->show();
+    printerComboBox_->setEnabled(true);
     if (record) {
         showRegisteredView(*record);
     } else {
         showUnregisteredView();
     }
     reloadButton_->setEnabled(true);
+    // A refresh during an attempt (a settings control coming back) keeps
+    // the form locked.
+    if (attemptRunning_) lockFormForAttempt();
 }
 
 void ViewController::showRegisteredView(const json::Value& record) {
-    retailerNameLabel_->setText(recordText(record, "retailer_name"));
-    deviceNameLabel_->setText(recordText(record, "device_name"));
-    deviceIDLabel_->setText(recordText(record, "device_id"));
+    // The service's texts, on one line each and bounded.
+    retailerNameLabel_->setText(oneLineText(recordText(record, "retailer_name")));
+    deviceNameLabel_->setText(oneLineText(recordText(record, "device_name")));
+    deviceIDLabel_->setText(oneLineText(recordText(record, "device_id")));
 
     usernameTextField_->setEnabled(false);
     usernameTextField_->setText(recordText(record, "username"));
@@ -231,8 +249,10 @@ void ViewController::showRegisteredView(const json::Value& record) {
     insecurePasswordTextField_->hide();
     insecurePasswordTextField_->setEnabled(false);
 
-    // The stored password is never shown: the fields show a mask.
-    winDelegate_->setPassword(kPasswordMask);
+    // The stored password is never shown: the fields show a mask. Not while
+    // the sheet is up: its fields show the one password too, and the mask
+    // would go into them and out with OK.
+    if (!reEnterPasswordSheetShown()) winDelegate_->setPassword(kPasswordMask);
 
     registerButton_->setEnabled(false);
     reloadButton_->show();
@@ -264,7 +284,7 @@ void ViewController::showUnregisteredView() {
     passwordTextField_->setEnabled(true);
     insecurePasswordTextField_->setEnabled(true);
 
-    winDelegate_->setPassword(std::string());
+    if (!reEnterPasswordSheetShown()) winDelegate_->setPassword(std::string());
 
     showPasswordButton_->setEnabled(true);
     registerButton_->setEnabled(true);
@@ -280,7 +300,11 @@ void ViewController::showUnregisteredView() {
     microReceiptSettingButton_->setEnabled(false);
     microReceiptSettingButton_->setCurrentIndex(0);
 
-    usernameTextField_->setFocus(Qt::OtherFocusReason);
+    // Ready for typing; but a user going through the printer list keeps the
+    // focus there, or the next arrow key would go to the field.
+    if (printerComboBox_->window()->focusWidget() != printerComboBox_) {
+        usernameTextField_->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void ViewController::changedSelectedPrinter(QObject* /*sender*/) {
@@ -380,7 +404,31 @@ const Alert& ViewController::alertFor(const Error& error) const {
 
 void ViewController::endAttemptWith(const Alert& alert) {
     alert.runModal(window_);
+    endAttempt();
+}
+
+void ViewController::beginAttempt() {
+    attemptRunning_ = true;
+    lockFormForAttempt();
+}
+
+void ViewController::endAttempt() {
+    attemptRunning_ = false;
     showNeededView();
+}
+
+void ViewController::lockFormForAttempt() {
+    printerComboBox_->setEnabled(false);
+    usernameTextField_->setEnabled(false);
+    passwordTextField_->setEnabled(false);
+    insecurePasswordTextField_->setEnabled(false);
+    showPasswordButton_->setEnabled(false);
+    registerButton_->setEnabled(false);
+    reloadButton_->setEnabled(false);
+}
+
+bool ViewController::reEnterPasswordSheetShown() const {
+    return reEnterPasswordWindow_ && reEnterPasswordWindow_->isVisible();
 }
 
 std::optional<json::Value> ViewController::recordOf(const std::string& printerID) const {
@@ -415,13 +463,14 @@ CloudCompletion ViewController::completionFor(Attempt attempt, AttemptStep step)
 // ---- registration -----------------------------------------------------------
 
 void ViewController::registerDevice(QObject* /*sender*/) {
+    if (attemptRunning_) return;
     // Both password fields show the one password, so the masked field also
     // holds what was typed into the plain one.
     const std::string username = usernameTextField_->text().toStdString();
     const std::string password = passwordTextField_->text().toStdString();
     if (username.empty() || password.empty()) return;
 
-    registerButton_->setEnabled(false);
+    beginAttempt();
     // The record goes to the queue selected now, whatever is selected when
     // the answers come.
     Attempt attempt{TallyraManager::create(installation_), username, password, selectedPrinterID_};
@@ -472,16 +521,18 @@ void ViewController::registrationDidCreateDevice(const Attempt& attempt,
         // Before the confirmation: its answer, if any, comes after it, since
         // posted tasks wait while an alert is up.
         switchOnReceiptCapture(attempt.printerID);
+        // The service's values on one line each: they cannot add lines of
+        // their own to the confirmation or make it huge.
         Alert(QStringLiteral("Register Device"),
               QStringLiteral("Device registration successful\n\nRetailer : %1\nDeviceID : %2")
-                  .arg(QString::fromStdString(*client.retailerName()),
-                       QString::fromStdString(*client.deviceId())),
+                  .arg(oneLineText(QString::fromStdString(*client.retailerName())),
+                       oneLineText(QString::fromStdString(*client.deviceId()))),
               Alert::kInformationalStyle)
             .runModal(window_);
     } else {
         saveFailedAlert(failure).runModal(window_);
     }
-    showNeededView();
+    endAttempt();
 }
 
 Alert ViewController::captureFailedAlert(const std::string& reason) {
@@ -508,6 +559,7 @@ void ViewController::switchOnReceiptCapture(const std::string& printerID) {
 // ---- re-login ----------------------------------------------------------------
 
 void ViewController::reload(QObject* /*sender*/) {
+    if (attemptRunning_) return;
     const std::optional<json::Value> stored = recordOf(selectedPrinterID_);
     if (!stored) return;
     reloadWithUserName(recordText(*stored, "username").toStdString(),
@@ -515,13 +567,18 @@ void ViewController::reload(QObject* /*sender*/) {
 }
 
 void ViewController::reloadWithUserName(const std::string& username, const std::string& password) {
+    if (attemptRunning_) return;
     reloadWithUserName(username, password, selectedPrinterID_);
 }
 
 void ViewController::reloadWithUserName(std::string username, std::string password,
                                         std::string printerID) {
-    if (username.empty() || password.empty()) return;
-    reloadButton_->setEnabled(false);
+    if (username.empty() || password.empty()) {
+        // An attempt that went on from the sheet ends here.
+        if (attemptRunning_) endAttempt();
+        return;
+    }
+    beginAttempt();
 
     // The window stays live meanwhile: the disabled button is drawn, a sheet
     // that has just ended finishes closing, and the user may act.
@@ -571,14 +628,13 @@ void ViewController::reloadDidSignIn(const Attempt& attempt,
         // declines for want of retailer values (reported below).
     }
 
-    Attempt connecting = attempt;
-    connecting.stored = recordOf(attempt.printerID).value_or(json::Value::object());
-    const auto deviceId = connecting.stored.find("device_id");
-    if (deviceId != connecting.stored.end() && deviceId->is_string()) {
+    const json::Value stored = recordOf(attempt.printerID).value_or(json::Value::object());
+    const auto deviceId = stored.find("device_id");
+    if (deviceId != stored.end() && deviceId->is_string()) {
         attempt.client->setDeviceId(deviceId->get<std::string>());
     }
     if (!attempt.client->connectionWithCompletion(
-            completionFor(std::move(connecting), &ViewController::reloadDidConnect))) {
+            completionFor(attempt, &ViewController::reloadDidConnect))) {
         // No retailer values or no stored device ID: nothing went out and no
         // answer will come.
         endAttemptWith(*commonAlert_);
@@ -589,8 +645,10 @@ void ViewController::reloadDidConnect(const Attempt& attempt,
                                       const std::optional<json::Value>& result,
                                       const std::optional<Error>& error) {
     // Every failure of the connection, not connected included, is the
-    // common alert.
-    const json::Value& stored = attempt.stored;
+    // common alert. The settings come from the record as it is now: the
+    // user may have changed one while the answers were on their way, and
+    // that change must not be put back.
+    const json::Value stored = recordOf(attempt.printerID).value_or(json::Value::object());
     std::optional<json::Value> record;
     if (!error && isAcceptedAnswer(result) && stored.contains("upload") &&
         stored.contains("qr_code_size") && stored.contains("micro_receipt_setting")) {
@@ -606,7 +664,7 @@ void ViewController::reloadDidConnect(const Attempt& attempt,
     if (!storeAndSave(attempt.printerID, std::move(*record), &failure)) {
         saveFailedAlert(failure).runModal(window_);
     }
-    showNeededView();
+    endAttempt();
 }
 
 void ViewController::askForTheCorrectPassword(const std::string& printerID) {
@@ -616,7 +674,7 @@ void ViewController::askForTheCorrectPassword(const std::string& printerID) {
                              Alert::kWarningStyle, {QStringLiteral("YES"), QStringLiteral("NO")})
                            .runModal(window_);
     if (answer != 0) {
-        showNeededView();
+        endAttempt();
         return;
     }
     // Empties the sheet's fields (and the window's, which showNeededView
@@ -624,7 +682,7 @@ void ViewController::askForTheCorrectPassword(const std::string& printerID) {
     winDelegate_->setPassword(std::string());
     auto* sheet = qobject_cast<QDialog*>(reEnterPasswordWindow_.data());
     if (!sheet) {
-        showNeededView();
+        endAttempt();
         return;
     }
     // Esc and the title bar's close button reject the sheet: code 0, a cancel.
@@ -638,7 +696,7 @@ void ViewController::askForTheCorrectPassword(const std::string& printerID) {
 
 void ViewController::reEnterPasswordSheetDidEnd(int returnCode, const std::string& printerID) {
     if (returnCode == 0) {
-        showNeededView();
+        endAttempt();
         return;
     }
     const std::optional<json::Value> stored = recordOf(printerID);
@@ -647,7 +705,7 @@ void ViewController::reEnterPasswordSheetDidEnd(int returnCode, const std::strin
     const std::string password = reEnterPasswordTextField_->text().toStdString();
     if (username.empty()) {
         // The record is gone: nothing to sign in with.
-        showNeededView();
+        endAttempt();
         return;
     }
     reloadWithUserName(username, password, printerID);

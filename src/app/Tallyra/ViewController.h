@@ -4,10 +4,11 @@
 // brings every control into the state of the selected queue (showNeededView,
 // the one place that decides what the window shows). It runs the flows of
 // the window: registration of a queue, re-login with the re-enter-password
-// sheet, and the three per-printer settings, each of which saves the whole
-// account dictionary through the file-writing helper; a saved registration
-// also switches the queue's receipt producer on (QueueProducer). It also
-// opens the service's web pages and owns the two shared login alerts.
+// sheet, one attempt at a time, and the three per-printer settings, each of
+// which saves the whole account dictionary through the file-writing helper;
+// a saved registration also switches the queue's receipt producer on
+// (QueueProducer). It also opens the service's web pages and owns the two
+// shared login alerts.
 //
 // MainInterface creates it with the window and connects its outlets and
 // actions; main() (or a test) then calls awakeFromNib() once. The outlets are
@@ -168,7 +169,8 @@ class ViewController : public QObject {
     // Registration of the selected queue: signs the retailer in with the
     // typed user name and password, creates a cloud device, stores the new
     // printer record, saves the account file and confirms. The attempt
-    // belongs to the queue selected when the button was pressed.
+    // belongs to the queue selected when the button was pressed. Also Enter
+    // in the user name or a password field, while Register is enabled.
     void registerDevice(QObject* sender);
     // Re-login of the selected registered queue with its stored user name
     // and password.
@@ -191,7 +193,8 @@ class ViewController : public QObject {
     // Signs in again with `username` and `password` after a one-second
     // pause during which the window stays live, re-connects the stored
     // device and stores the refreshed record; a refused password brings up
-    // the question and the sheet. For the queue selected now.
+    // the question and the sheet. For the queue selected now; nothing while
+    // another attempt runs.
     void reloadWithUserName(const std::string& username, const std::string& password);
 
     // The alert that says a save failed and why (for the user's eyes).
@@ -215,14 +218,12 @@ class ViewController : public QObject {
     void reloadWithUserName(std::string username, std::string password, std::string printerID);
 
     // One registration or re-login attempt: its own client, the user name
-    // and password it was given, the queue it began with, and (re-login,
-    // once signed in) the record stored for that queue then.
+    // and password it was given, and the queue it began with.
     struct Attempt {
         std::shared_ptr<TallyraManager> client;
         std::string username;
         std::string password;
         std::string printerID;
-        json::Value stored = json::Value::object();
     };
     using AttemptStep = void (ViewController::*)(const Attempt&, const std::optional<json::Value>&,
                                                  const std::optional<Error>&);
@@ -256,10 +257,20 @@ class ViewController : public QObject {
     // while that queue is still shown.
     void settingDidComeBack(QWidget* control, const std::string& printerID, bool refreshView);
 
+    // An attempt begins: the form is locked (attemptRunning) until
+    // endAttempt, which shows the view for the selected queue again.
+    void beginAttempt();
+    void endAttempt();
+    // Disables what could start another attempt or change its queue.
+    void lockFormForAttempt();
+    // Whether the re-enter-password sheet is up: a view refresh then leaves
+    // the password alone, which its fields show.
+    bool reEnterPasswordSheetShown() const;
+
     // The alert rule: not connected to the internet shows
     // internetOfflineAlert, every other error commonAlert.
     const Alert& alertFor(const Error& error) const;
-    // Ends an attempt: the alert, then the view for the selected queue.
+    // Ends an attempt: the alert, then endAttempt.
     void endAttemptWith(const Alert& alert);
     // Stores `record` under `printerID` and saves the whole dictionary now,
     // after every save queued before; false (with the reason) when it failed.
@@ -304,6 +315,11 @@ class ViewController : public QObject {
     SerialQueue saveQueue_;
     std::optional<Alert> commonAlert_;
     std::optional<Alert> internetOfflineAlert_;
+    // Whether a registration or re-login runs (from its button until its
+    // last alert, the question and the sheet included). Meanwhile the queue
+    // list, the account fields and both buttons stay disabled, so that no
+    // second attempt can start and the attempt's queue stays selected.
+    bool attemptRunning_ = false;
 };
 
 }  // namespace tallyra::app

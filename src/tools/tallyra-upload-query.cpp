@@ -13,8 +13,6 @@
 // behind it for long.
 #include <InstallationConstants.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -22,21 +20,18 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "AccountFile.h"
 #include "CipherManager.h"
 #include "Files.h"
-#include "Format.h"
 #include "Installation.h"
+#include "ServiceLoop.h"
 #include "ServiceSocket.h"
-#include "Signals.h"
 #include "UniqueFd.h"
 #include "UploadQuery.h"
 
@@ -56,28 +51,7 @@ using Clock = std::chrono::steady_clock;
 using tallyra::UniqueFd;
 using tallyra::UploadSetting;
 
-// ---- logging ---------------------------------------------------------------
-
-// Every line goes to syslog. A copy goes to standard error as well, unless
-// standard error is the journal (which already has the syslog line).
-bool gCopyToStderr = true;
-
-void logLine(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-void logLine(int priority, const char* format, ...) {
-    const int savedErrno = errno;
-    va_list args;
-    va_start(args, format);
-    const std::string text = tallyra::formatV(format, args);
-    va_end(args);
-    syslog(priority, "%s", text.c_str());
-    if (gCopyToStderr) {
-        std::fprintf(stderr, "%s[%d]: %s\n", kProgramName, static_cast<int>(::getpid()),
-                     text.c_str());
-        std::fflush(stderr);
-    }
-    errno = savedErrno;
-}
+using tallyra::serviceLog;
 
 std::string errorText(int error) { return std::strerror(error); }
 
@@ -213,8 +187,8 @@ void sendAnswer(int connection, const std::string& answer, unsigned uid) {
     // The answer fits in the socket's empty buffer: it goes at once or never.
     const ssize_t n = ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
     if (n != static_cast<ssize_t>(answer.size())) {
-        logLine(LOG_WARNING, "could not send the answer to uid %u: %s", uid,
-                n < 0 ? errorText(errno).c_str() : "not all of it sent");
+        serviceLog(LOG_WARNING, "could not send the answer to uid %u: %s", uid,
+                   n < 0 ? errorText(errno).c_str() : "not all of it sent");
     }
 }
 
@@ -223,13 +197,13 @@ void answerQuestion(int connection, const std::string& queue, unsigned uid) {
     const Answer answer = settingOf(queue);
     if (!answer.setting) {
         // The queue name is printable ASCII: safe to log as it is.
-        logLine(LOG_ERR, "cannot answer uid %u for queue %s: %s", uid, queue.c_str(),
-                answer.reason.c_str());
+        serviceLog(LOG_ERR, "cannot answer uid %u for queue %s: %s", uid, queue.c_str(),
+                   answer.reason.c_str());
         sendAnswer(connection, tallyra::uploadQueryErrorAnswer(answer.reason), uid);
         return;
     }
-    logLine(LOG_INFO, "queue %s %s (asked by uid %u)", queue.c_str(), wordFor(*answer.setting),
-            uid);
+    serviceLog(LOG_INFO, "queue %s %s (asked by uid %u)", queue.c_str(), wordFor(*answer.setting),
+               uid);
     sendAnswer(connection, tallyra::uploadQueryAnswer(*answer.setting), uid);
 }
 
@@ -239,15 +213,16 @@ bool serveConnection(int connection, Clock::time_point accepted, int signalFd,
                      const Spooler& spooler) {
     const auto peer = tallyra::peerCredentials(connection);
     if (!peer) {
-        logLine(LOG_ERR, "refused a connection: cannot read the peer's credentials: %s",
-                errorText(errno).c_str());
+        serviceLog(LOG_ERR, "refused a connection: cannot read the peer's credentials: %s",
+                   errorText(errno).c_str());
         return true;
     }
     const auto uid = static_cast<unsigned>(peer->uid);
     if (peer->uid != 0 && !(spooler.user && peer->uid == spooler.user->uid)) {
-        logLine(LOG_WARNING,
-                "refused a connection from uid %u (pid %d): neither root nor the spooler user %s",
-                uid, static_cast<int>(peer->pid), spooler.name.c_str());
+        serviceLog(
+            LOG_WARNING,
+            "refused a connection from uid %u (pid %d): neither root nor the spooler user %s", uid,
+            static_cast<int>(peer->pid), spooler.name.c_str());
         return true;
     }
 
@@ -255,20 +230,21 @@ bool serveConnection(int connection, Clock::time_point accepted, int signalFd,
     std::string error;
     switch (readRequest(connection, signalFd, accepted + kConnectionDeadline, &line, &error)) {
         case ReadOutcome::kStopping:
-            logLine(LOG_NOTICE, "abandoned the question from uid %u: the service is stopping", uid);
+            serviceLog(LOG_NOTICE, "abandoned the question from uid %u: the service is stopping",
+                       uid);
             return false;
         case ReadOutcome::kTooSlow:
-            logLine(LOG_WARNING,
-                    "dropped the connection from uid %u (pid %d): no question within %lld ms", uid,
-                    static_cast<int>(peer->pid),
-                    static_cast<long long>(kConnectionDeadline.count()));
+            serviceLog(LOG_WARNING,
+                       "dropped the connection from uid %u (pid %d): no question within %lld ms",
+                       uid, static_cast<int>(peer->pid),
+                       static_cast<long long>(kConnectionDeadline.count()));
             return true;
         case ReadOutcome::kEnded:
-            logLine(LOG_WARNING, "the connection from uid %u (pid %d) ended without a question",
-                    uid, static_cast<int>(peer->pid));
+            serviceLog(LOG_WARNING, "the connection from uid %u (pid %d) ended without a question",
+                       uid, static_cast<int>(peer->pid));
             return true;
         case ReadOutcome::kFailed:
-            logLine(LOG_WARNING, "dropped the connection from uid %u: %s", uid, error.c_str());
+            serviceLog(LOG_WARNING, "dropped the connection from uid %u: %s", uid, error.c_str());
             return true;
         case ReadOutcome::kTooLong:
             error = "the request is longer than a queue name can be";
@@ -279,7 +255,7 @@ bool serveConnection(int connection, Clock::time_point accepted, int signalFd,
     const auto queue =
         error.empty() ? tallyra::queueOfUploadQueryRequest(line, &error) : std::nullopt;
     if (!queue) {
-        logLine(LOG_WARNING, "refused the question from uid %u: %s", uid, error.c_str());
+        serviceLog(LOG_WARNING, "refused the question from uid %u: %s", uid, error.c_str());
         sendAnswer(connection, tallyra::uploadQueryErrorAnswer("cannot answer: " + error), uid);
         return true;
     }
@@ -327,21 +303,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    ::umask(077);
-    ::signal(SIGPIPE, SIG_IGN);
-    const sigset_t stopSignals = tallyra::signalSet({SIGTERM, SIGINT});
-    if (!tallyra::blockSignals(stopSignals)) {
-        std::perror("pthread_sigmask");
-        return 1;
-    }
-    UniqueFd signalFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
-    if (!signalFd.valid()) {
-        std::perror("signalfd");
-        return 1;
-    }
-
-    gCopyToStderr = !tallyra::standardErrorIsTheJournal();
-    ::openlog(kProgramName, LOG_PID, LOG_DAEMON);
+    const auto signalFd = tallyra::startService(kProgramName);
+    if (!signalFd) return 1;
 
     // The socket belongs to the spooler user's own group: the filters run
     // with that group and no other.
@@ -353,61 +316,19 @@ int main(int argc, char** argv) {
         group.name = tallyra::groupNameOf(spooler.user->gid)
                          .value_or(std::to_string(static_cast<unsigned>(spooler.user->gid)));
     } else {
-        logLine(LOG_WARNING,
-                "user %s does not exist: only root is answered, and the socket is root's alone "
-                "(0600)",
-                spooler.name.c_str());
+        serviceLog(LOG_WARNING,
+                   "user %s does not exist: only root is answered, and the socket is root's alone "
+                   "(0600)",
+                   spooler.name.c_str());
     }
 
     const std::string socketPath = tallyra::constants::kQuerySocket;
     tallyra::ServiceListener listener;
-    std::string error;
-    switch (tallyra::takeActivatedSocket(socketPath, &listener, &error)) {
-        case tallyra::SocketActivation::kRefused:
-            logLine(LOG_ERR, "%s", error.c_str());
-            return 1;
-        case tallyra::SocketActivation::kNone:
-            if (!tallyra::listenOnServiceSocket(socketPath, group, kSocketHolder, &listener,
-                                                &error)) {
-                logLine(LOG_ERR, "%s", error.c_str());
-                return 1;
-            }
-            break;
-        case tallyra::SocketActivation::kTaken:
-            break;
-    }
-    logLine(LOG_INFO, "listening on %s%s", socketPath.c_str(),
-            listener.activated ? " (socket activation)" : "");
-
-    bool running = true;
-    int status = 0;
-    while (running) {
-        struct pollfd fds[2] = {{listener.fd.get(), POLLIN, 0}, {signalFd.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            logLine(LOG_ERR, "poll failed: %s", errorText(errno).c_str());
-            status = 1;  // a failure, so that the service manager starts it again
-            break;
-        }
-        if (fds[1].revents & POLLIN) break;
-        if (!(fds[0].revents & POLLIN)) continue;
-        // Non-blocking: a read or write never waits past the connection's deadline.
-        UniqueFd connection(
-            ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        const auto accepted = Clock::now();
-        if (!connection.valid()) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-            logLine(LOG_ERR, "accept failed: %s", errorText(errno).c_str());
-            // Out of descriptors or memory: give the system a moment.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        running = serveConnection(connection.get(), accepted, signalFd.get(), spooler);
-    }
-
-    // On the way out, unless it has been replaced meanwhile.
-    if (!listener.activated) listener.file.remove();
-    logLine(LOG_INFO, "stopped");
-    ::closelog();
-    return status;
+    if (!tallyra::openServiceListener(socketPath, group, kSocketHolder, &listener)) return 1;
+    // Non-blocking: a read or write never waits past the connection's deadline.
+    return tallyra::serveConnections(socketPath, &listener, signalFd->get(), SOCK_NONBLOCK,
+                                     [&](int connection, Clock::time_point accepted) {
+                                         return serveConnection(connection, accepted,
+                                                                signalFd->get(), spooler);
+                                     });
 }

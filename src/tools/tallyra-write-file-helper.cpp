@@ -17,8 +17,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -27,7 +25,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -35,14 +32,12 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Files.h"
-#include "Format.h"
 #include "SaveAnswer.h"
+#include "ServiceLoop.h"
 #include "ServiceSocket.h"
-#include "Signals.h"
 #include "UniqueFd.h"
 
 namespace {
@@ -63,28 +58,7 @@ constexpr mode_t kDirectoryMode = 0755;
 
 using Bytes = std::vector<std::uint8_t>;
 
-// ---- logging ---------------------------------------------------------------
-
-// Every line goes to syslog. A copy goes to standard error as well, unless
-// standard error is the journal (which already has the syslog line).
-bool gCopyToStderr = true;
-
-void logLine(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-void logLine(int priority, const char* format, ...) {
-    const int savedErrno = errno;
-    va_list args;
-    va_start(args, format);
-    const std::string text = tallyra::formatV(format, args);
-    va_end(args);
-    syslog(priority, "%s", text.c_str());
-    if (gCopyToStderr) {
-        std::fprintf(stderr, "%s[%d]: %s\n", kProgramName, static_cast<int>(::getpid()),
-                     text.c_str());
-        std::fflush(stderr);
-    }
-    errno = savedErrno;
-}
+using tallyra::serviceLog;
 
 std::string errorText(int error) { return std::strerror(error); }
 
@@ -140,8 +114,8 @@ void removeLeftoverTempFiles(const std::string& accountFile) {
         }
     }
     if (removed > 0) {
-        logLine(LOG_NOTICE, "removed %d unfinished temporary file(s) beside %s", removed,
-                accountFile.c_str());
+        serviceLog(LOG_NOTICE, "removed %d unfinished temporary file(s) beside %s", removed,
+                   accountFile.c_str());
     }
 }
 
@@ -224,8 +198,8 @@ bool replaceAccountFile(const std::string& accountFile, const Bytes& content,
     // The rename itself lasts only once the directory is on disk.
     UniqueFd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirFd.valid() || ::fsync(dirFd.get()) != 0) {
-        logLine(LOG_WARNING, "the account file was replaced, but %s could not be synced: %s",
-                directory.c_str(), errorText(errno).c_str());
+        serviceLog(LOG_WARNING, "the account file was replaced, but %s could not be synced: %s",
+                   directory.c_str(), errorText(errno).c_str());
     }
     return true;
 }
@@ -291,17 +265,18 @@ bool serveConnection(int connection, Clock::time_point accepted, int signalFd,
                      const AdminGroup& group) {
     const auto credentials = tallyra::peerCredentials(connection);
     if (!credentials) {
-        logLine(LOG_ERR, "refused a connection: cannot read the peer's credentials: %s",
-                errorText(errno).c_str());
+        serviceLog(LOG_ERR, "refused a connection: cannot read the peer's credentials: %s",
+                   errorText(errno).c_str());
         return true;
     }
     const struct ucred peer = *credentials;
     const auto uid = static_cast<unsigned>(peer.uid);
     if (!isAdministrator(peer.uid, group)) {
-        logLine(LOG_WARNING,
-                "refused a connection from uid %u (pid %d): neither root nor a member of group %s; "
-                "the account file is unchanged",
-                uid, static_cast<int>(peer.pid), group.name.c_str());
+        serviceLog(
+            LOG_WARNING,
+            "refused a connection from uid %u (pid %d): neither root nor a member of group %s; "
+            "the account file is unchanged",
+            uid, static_cast<int>(peer.pid), group.name.c_str());
         return true;
     }
 
@@ -310,40 +285,41 @@ bool serveConnection(int connection, Clock::time_point accepted, int signalFd,
     const auto deadline = accepted + std::chrono::seconds(kConnectionSeconds);
     switch (readContent(connection, signalFd, deadline, &content, &error)) {
         case ReadOutcome::kStopping:
-            logLine(LOG_NOTICE,
-                    "abandoned the save from uid %u: the helper is stopping; "
-                    "the account file is unchanged",
-                    uid);
+            serviceLog(LOG_NOTICE,
+                       "abandoned the save from uid %u: the helper is stopping; "
+                       "the account file is unchanged",
+                       uid);
             return false;
         case ReadOutcome::kTooSlow:
-            logLine(LOG_WARNING,
-                    "refused the save from uid %u: the client did not finish within %d s (%zu "
-                    "bytes received); the account file is unchanged",
-                    uid, kConnectionSeconds, content.size());
+            serviceLog(LOG_WARNING,
+                       "refused the save from uid %u: the client did not finish within %d s (%zu "
+                       "bytes received); the account file is unchanged",
+                       uid, kConnectionSeconds, content.size());
             answer(connection, save_answer::kRefused);
             return true;
         case ReadOutcome::kTooLarge:
-            logLine(
+            serviceLog(
                 LOG_WARNING,
                 "refused the save from uid %u: more than %zu bytes; the account file is unchanged",
                 uid, kMaxContent);
             answer(connection, save_answer::kRefused);
             return true;
         case ReadOutcome::kFailed:
-            logLine(LOG_WARNING, "refused the save from uid %u: %s; the account file is unchanged",
-                    uid, error.c_str());
+            serviceLog(LOG_WARNING,
+                       "refused the save from uid %u: %s; the account file is unchanged", uid,
+                       error.c_str());
             return true;
         case ReadOutcome::kComplete:
             break;
     }
     if (content.empty()) {
-        logLine(LOG_WARNING,
-                "refused the save from uid %u: no content; the account file is unchanged", uid);
+        serviceLog(LOG_WARNING,
+                   "refused the save from uid %u: no content; the account file is unchanged", uid);
         answer(connection, save_answer::kRefused);
         return true;
     }
     if (content.size() % kCipherBlock != 0) {
-        logLine(
+        serviceLog(
             LOG_WARNING,
             "refused the save from uid %u: %zu bytes is not a multiple of %zu; the account file "
             "is unchanged",
@@ -353,13 +329,13 @@ bool serveConnection(int connection, Clock::time_point accepted, int signalFd,
     }
     int cause = 0;
     if (!replaceAccountFile(tallyra::constants::kAccountFile, content, group, &error, &cause)) {
-        logLine(LOG_ERR, "the save from uid %u failed: %s; the account file is unchanged", uid,
-                error.c_str());
+        serviceLog(LOG_ERR, "the save from uid %u failed: %s; the account file is unchanged", uid,
+                   error.c_str());
         answer(connection, save_answer::forError(cause));
         return true;
     }
-    logLine(LOG_INFO, "saved %zu bytes from uid %u to %s", content.size(), uid,
-            tallyra::constants::kAccountFile);
+    serviceLog(LOG_INFO, "saved %zu bytes from uid %u to %s", content.size(), uid,
+               tallyra::constants::kAccountFile);
     answer(connection, save_answer::kSaved);
     return true;
 }
@@ -404,79 +380,25 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    ::umask(077);
-    ::signal(SIGPIPE, SIG_IGN);
-    const sigset_t stopSignals = tallyra::signalSet({SIGTERM, SIGINT});
-    if (!tallyra::blockSignals(stopSignals)) {
-        std::perror("pthread_sigmask");
-        return 1;
-    }
-    UniqueFd signalFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
-    if (!signalFd.valid()) {
-        std::perror("signalfd");
-        return 1;
-    }
-
-    gCopyToStderr = !tallyra::standardErrorIsTheJournal();
-    ::openlog(kProgramName, LOG_PID, LOG_DAEMON);
+    const auto signalFd = tallyra::startService(kProgramName);
+    if (!signalFd) return 1;
 
     AdminGroup group{tallyra::constants::kAdminGroup,
                      tallyra::lookUpGroup(tallyra::constants::kAdminGroup)};
     if (!group.gid) {
-        logLine(LOG_WARNING,
-                "group %s does not exist: only root can save, and the socket and the account file "
-                "are root's alone (0600)",
-                group.name.c_str());
+        serviceLog(
+            LOG_WARNING,
+            "group %s does not exist: only root can save, and the socket and the account file "
+            "are root's alone (0600)",
+            group.name.c_str());
     }
 
     const std::string socketPath = tallyra::constants::kHelperSocket;
     tallyra::ServiceListener listener;
-    std::string error;
-    switch (tallyra::takeActivatedSocket(socketPath, &listener, &error)) {
-        case tallyra::SocketActivation::kRefused:
-            logLine(LOG_ERR, "%s", error.c_str());
-            return 1;
-        case tallyra::SocketActivation::kNone:
-            if (!tallyra::listenOnServiceSocket(socketPath, group, kSocketHolder, &listener,
-                                                &error)) {
-                logLine(LOG_ERR, "%s", error.c_str());
-                return 1;
-            }
-            break;
-        case tallyra::SocketActivation::kTaken:
-            break;
-    }
+    if (!tallyra::openServiceListener(socketPath, group, kSocketHolder, &listener)) return 1;
     removeLeftoverTempFiles(tallyra::constants::kAccountFile);
-    logLine(LOG_INFO, "listening on %s%s", socketPath.c_str(),
-            listener.activated ? " (socket activation)" : "");
-
-    bool running = true;
-    int status = 0;
-    while (running) {
-        struct pollfd fds[2] = {{listener.fd.get(), POLLIN, 0}, {signalFd.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            logLine(LOG_ERR, "poll failed: %s", errorText(errno).c_str());
-            status = 1;  // a failure, so that the service manager starts it again
-            break;
-        }
-        if (fds[1].revents & POLLIN) break;
-        if (!(fds[0].revents & POLLIN)) continue;
-        UniqueFd connection(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        const auto accepted = Clock::now();
-        if (!connection.valid()) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-            logLine(LOG_ERR, "accept failed: %s", errorText(errno).c_str());
-            // Out of descriptors or memory: give the system a moment.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        running = serveConnection(connection.get(), accepted, signalFd.get(), group);
-    }
-
-    // On the way out, unless it has been replaced meanwhile.
-    if (!listener.activated) listener.file.remove();
-    logLine(LOG_INFO, "stopped");
-    ::closelog();
-    return status;
+    return tallyra::serveConnections(
+        socketPath, &listener, signalFd->get(), 0, [&](int connection, Clock::time_point accepted) {
+            return serveConnection(connection, accepted, signalFd->get(), group);
+        });
 }

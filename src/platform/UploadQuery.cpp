@@ -53,18 +53,24 @@ std::string printableText(std::string_view text, std::size_t limit) {
     return out;
 }
 
-enum class Wait { kReady, kTimedOut, kFailed };
-
-Wait waitFor(int fd, short events, Clock::time_point deadline) {
+// Waits until `fd` is ready for `events`. False at the deadline (`error`:
+// `noAnswer`) or when the wait itself fails (`error` says why).
+bool waitFor(int fd, short events, Clock::time_point deadline, const std::string& noAnswer,
+             std::string* error) {
     for (;;) {
         struct pollfd entry = {fd, events, 0};
         const int ready = ::poll(&entry, 1, pollTimeout(deadline));
         if (ready < 0) {
             if (errno == EINTR) continue;
-            return Wait::kFailed;
+            *error =
+                std::string("cannot wait for the upload-setting service: ") + std::strerror(errno);
+            return false;
         }
-        if (ready > 0) return Wait::kReady;
-        if (Clock::now() >= deadline) return Wait::kTimedOut;
+        if (ready > 0) return true;
+        if (Clock::now() >= deadline) {
+            *error = noAnswer;
+            return false;
+        }
     }
 }
 
@@ -196,17 +202,7 @@ std::optional<UploadSetting> askUploadSetting(const std::string& socketPath, std
             *error = std::string("cannot ask the upload-setting service: ") + std::strerror(errno);
             return std::nullopt;
         }
-        switch (waitFor(fd.get(), POLLOUT, deadline)) {
-            case Wait::kReady:
-                break;
-            case Wait::kTimedOut:
-                *error = noAnswer;
-                return std::nullopt;
-            case Wait::kFailed:
-                *error = std::string("cannot wait for the upload-setting service: ") +
-                         std::strerror(errno);
-                return std::nullopt;
-        }
+        if (!waitFor(fd.get(), POLLOUT, deadline, noAnswer, error)) return std::nullopt;
     }
 
     std::string answer;
@@ -238,17 +234,7 @@ std::optional<UploadSetting> askUploadSetting(const std::string& socketPath, std
                      std::strerror(errno);
             return std::nullopt;
         }
-        switch (waitFor(fd.get(), POLLIN, deadline)) {
-            case Wait::kReady:
-                break;
-            case Wait::kTimedOut:
-                *error = noAnswer;
-                return std::nullopt;
-            case Wait::kFailed:
-                *error = std::string("cannot wait for the upload-setting service: ") +
-                         std::strerror(errno);
-                return std::nullopt;
-        }
+        if (!waitFor(fd.get(), POLLIN, deadline, noAnswer, error)) return std::nullopt;
     }
 }
 

@@ -268,138 +268,132 @@ QueueResult fromFetch(QueuePpdFetch&& fetch) {
     return QueueResult{fetch.outcome, false, std::move(fetch.error)};
 }
 
+// Runs `step` on a connection of its own to the scheduler; a Result of
+// kUnreachable, saying why, when there is none.
+template <class Result, class Step>
+Result onScheduler(const Step& step) {
+    Result unreachable;
+    const Connection http = connectToScheduler(&unreachable.error);
+    if (!http) {
+        unreachable.outcome = QueueOutcome::kUnreachable;
+        return unreachable;
+    }
+    return step(http.get());
+}
+
 }  // namespace
 
 QueuePpdFetch QueueProducer::fetchPpd(const std::string& queue) {
-    QueuePpdFetch fetch;
-    const Connection http = connectToScheduler(&fetch.error);
-    if (!http) {
-        fetch.outcome = QueueOutcome::kUnreachable;
-        return fetch;
-    }
-    return producer::fetchPpd(http.get(), queue);
+    return onScheduler<QueuePpdFetch>(
+        [&](http_t* http) { return producer::fetchPpd(http, queue); });
 }
 
 QueueResult QueueProducer::loadPpd(const std::string& queue, const std::string& ppd) {
-    QueueResult result;
-    const Connection http = connectToScheduler(&result.error);
-    if (!http) {
-        result.outcome = QueueOutcome::kUnreachable;
-        return result;
-    }
-    return producer::loadPpd(http.get(), queue, ppd);
+    return onScheduler<QueueResult>(
+        [&](http_t* http) { return producer::loadPpd(http, queue, ppd); });
 }
 
 QueueResult QueueProducer::enableQueue(const std::string& queue) {
-    QueueResult result;
-    const Connection http = connectToScheduler(&result.error);
-    if (!http) {
-        result.outcome = QueueOutcome::kUnreachable;
-        return result;
-    }
-    QueuePpdFetch fetch = producer::fetchPpd(http.get(), queue);
-    if (fetch.outcome != QueueOutcome::kDone) return fromFetch(std::move(fetch));
-    std::string problem;
-    const std::optional<std::string> edited = enableProducer(fetch.ppd, &problem);
-    if (!edited) return cannotCapture(queue, problem);
-    if (*edited == fetch.ppd) return QueueResult{QueueOutcome::kDone, false, {}};
+    return onScheduler<QueueResult>([&](http_t* http) {
+        QueuePpdFetch fetch = producer::fetchPpd(http, queue);
+        if (fetch.outcome != QueueOutcome::kDone) return fromFetch(std::move(fetch));
+        std::string problem;
+        const std::optional<std::string> edited = enableProducer(fetch.ppd, &problem);
+        if (!edited) return cannotCapture(queue, problem);
+        if (*edited == fetch.ppd) return QueueResult{QueueOutcome::kDone, false, {}};
 
-    result = producer::loadPpd(http.get(), queue, *edited);
-    if (!result.ok()) return result;
-    // The scheduler rewrites what it is given (line endings, option
-    // defaults): only the PPD it keeps tells whether the producer runs.
-    QueuePpdFetch kept = producer::fetchPpd(http.get(), queue);
-    if (kept.outcome != QueueOutcome::kDone) return fromFetch(std::move(kept));
-    if (!producerIsOn(kept.ppd)) {
-        return QueueResult{
-            QueueOutcome::kFailed, true,
-            "the CUPS scheduler did not keep the receipt producer in the PPD of " + named(queue)};
-    }
-    return result;
+        QueueResult result = producer::loadPpd(http, queue, *edited);
+        if (!result.ok()) return result;
+        // The scheduler rewrites what it is given (line endings, option
+        // defaults): only the PPD it keeps tells whether the producer runs.
+        QueuePpdFetch kept = producer::fetchPpd(http, queue);
+        if (kept.outcome != QueueOutcome::kDone) return fromFetch(std::move(kept));
+        if (!producerIsOn(kept.ppd)) {
+            return QueueResult{
+                QueueOutcome::kFailed, true,
+                "the CUPS scheduler did not keep the receipt producer in the PPD of " +
+                    named(queue)};
+        }
+        return result;
+    });
 }
 
 QueueResult QueueProducer::disableQueue(const std::string& queue) {
-    QueueResult result;
-    const Connection http = connectToScheduler(&result.error);
-    if (!http) {
-        result.outcome = QueueOutcome::kUnreachable;
+    return onScheduler<QueueResult>([&](http_t* http) {
+        QueuePpdFetch fetch = producer::fetchPpd(http, queue);
+        // A raw queue has nothing to switch off.
+        if (fetch.outcome == QueueOutcome::kCannotCapture)
+            return QueueResult{QueueOutcome::kDone, false, {}};
+        if (fetch.outcome != QueueOutcome::kDone) return fromFetch(std::move(fetch));
+        const std::string edited = disableProducer(fetch.ppd);
+        if (edited == fetch.ppd) return QueueResult{QueueOutcome::kDone, false, {}};
+        QueueResult result = producer::loadPpd(http, queue, edited);
+        if (!result.ok()) return result;
+        QueuePpdFetch kept = producer::fetchPpd(http, queue);
+        if (kept.outcome != QueueOutcome::kDone) return fromFetch(std::move(kept));
+        if (producerIsOn(kept.ppd)) {
+            return QueueResult{QueueOutcome::kFailed, true,
+                               "the PPD of " + named(queue) +
+                                   " still names the receipt producer after it was loaded"};
+        }
         return result;
-    }
-    QueuePpdFetch fetch = producer::fetchPpd(http.get(), queue);
-    // A raw queue has nothing to switch off.
-    if (fetch.outcome == QueueOutcome::kCannotCapture)
-        return QueueResult{QueueOutcome::kDone, false, {}};
-    if (fetch.outcome != QueueOutcome::kDone) return fromFetch(std::move(fetch));
-    const std::string edited = disableProducer(fetch.ppd);
-    if (edited == fetch.ppd) return QueueResult{QueueOutcome::kDone, false, {}};
-    result = producer::loadPpd(http.get(), queue, edited);
-    if (!result.ok()) return result;
-    QueuePpdFetch kept = producer::fetchPpd(http.get(), queue);
-    if (kept.outcome != QueueOutcome::kDone) return fromFetch(std::move(kept));
-    if (producerIsOn(kept.ppd)) {
-        return QueueResult{
-            QueueOutcome::kFailed, true,
-            "the PPD of " + named(queue) + " still names the receipt producer after it was loaded"};
-    }
-    return result;
+    });
 }
 
 QueueListing QueueProducer::queueStates() {
-    QueueListing listing;
-    const Connection http = connectToScheduler(&listing.error);
-    if (!http) {
-        listing.outcome = QueueOutcome::kUnreachable;
-        return listing;
-    }
-    std::vector<std::string> names;
-    {
-        const DestinationList destinations(http.get());
-        if (destinations.count() == 0) {
-            const ipp_status_t status = cupsLastError();
-            if (status > IPP_STATUS_OK_EVENTS_COMPLETE && status != IPP_STATUS_ERROR_NOT_FOUND) {
-                listing.outcome = status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE
-                                      ? QueueOutcome::kUnreachable
-                                      : QueueOutcome::kFailed;
-                listing.error = "cannot list the queues of the CUPS scheduler at " +
-                                loggable(schedulerName()) + ": " + lastErrorText();
-                return listing;
+    return onScheduler<QueueListing>([&](http_t* http) {
+        QueueListing listing;
+        std::vector<std::string> names;
+        {
+            const DestinationList destinations(http);
+            if (destinations.count() == 0) {
+                const ipp_status_t status = cupsLastError();
+                if (status > IPP_STATUS_OK_EVENTS_COMPLETE &&
+                    status != IPP_STATUS_ERROR_NOT_FOUND) {
+                    listing.outcome = status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE
+                                          ? QueueOutcome::kUnreachable
+                                          : QueueOutcome::kFailed;
+                    listing.error = "cannot list the queues of the CUPS scheduler at " +
+                                    loggable(schedulerName()) + ": " + lastErrorText();
+                    return listing;
+                }
+            }
+            for (int i = 0; i < destinations.count(); ++i) {
+                const cups_dest_t& destination = destinations[i];
+                if (destination.instance || !destination.name) continue;
+                // A printer found on the network that is no queue of the
+                // scheduler (yet) has no PPD to edit.
+                const char* type =
+                    cupsGetOption("printer-type", destination.num_options, destination.options);
+                if (type && (std::strtoul(type, nullptr, 10) & CUPS_PRINTER_DISCOVERED)) continue;
+                names.emplace_back(destination.name);
             }
         }
-        for (int i = 0; i < destinations.count(); ++i) {
-            const cups_dest_t& destination = destinations[i];
-            if (destination.instance || !destination.name) continue;
-            // A printer found on the network that is no queue of the
-            // scheduler (yet) has no PPD to edit.
-            const char* type =
-                cupsGetOption("printer-type", destination.num_options, destination.options);
-            if (type && (std::strtoul(type, nullptr, 10) & CUPS_PRINTER_DISCOVERED)) continue;
-            names.emplace_back(destination.name);
-        }
-    }
-    for (const std::string& name : names) {
-        QueueState state;
-        state.name = name;
-        QueuePpdFetch fetch = producer::fetchPpd(http.get(), name);
-        if (fetch.outcome == QueueOutcome::kDone) {
-            if (producerIsOn(fetch.ppd)) {
-                state.producer = QueueState::kOn;
-            } else if (std::optional<std::string> problem = captureProblem(fetch.ppd)) {
+        for (const std::string& name : names) {
+            QueueState state;
+            state.name = name;
+            QueuePpdFetch fetch = producer::fetchPpd(http, name);
+            if (fetch.outcome == QueueOutcome::kDone) {
+                if (producerIsOn(fetch.ppd)) {
+                    state.producer = QueueState::kOn;
+                } else if (std::optional<std::string> problem = captureProblem(fetch.ppd)) {
+                    state.producer = QueueState::kCannotCapture;
+                    state.reason = std::move(*problem);
+                } else {
+                    state.producer = QueueState::kOff;
+                }
+            } else if (fetch.outcome == QueueOutcome::kCannotCapture) {
                 state.producer = QueueState::kCannotCapture;
-                state.reason = std::move(*problem);
+                state.reason = kRawQueueReason;
             } else {
-                state.producer = QueueState::kOff;
+                state.producer = QueueState::kUnknown;
+                state.reason = std::move(fetch.error);
             }
-        } else if (fetch.outcome == QueueOutcome::kCannotCapture) {
-            state.producer = QueueState::kCannotCapture;
-            state.reason = kRawQueueReason;
-        } else {
-            state.producer = QueueState::kUnknown;
-            state.reason = std::move(fetch.error);
+            listing.queues.push_back(std::move(state));
         }
-        listing.queues.push_back(std::move(state));
-    }
-    listing.outcome = QueueOutcome::kDone;
-    return listing;
+        listing.outcome = QueueOutcome::kDone;
+        return listing;
+    });
 }
 
 }  // namespace tallyra::producer

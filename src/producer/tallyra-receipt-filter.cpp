@@ -202,6 +202,14 @@ int makeReceipt(const Job& job, int buffer, int done) {
     return 0;
 }
 
+// Whether the receipt side has ended, without reaping it: its exit status
+// is still for awaitReceiptSide to report.
+bool receiptSideEnded(pid_t child) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == child;
+}
+
 // Waits for the receipt side until `deadline`; kills it after that. Says
 // what went wrong as a warning; never fails the job.
 void awaitReceiptSide(pid_t child, const Job& job, Clock::time_point deadline) {
@@ -337,6 +345,9 @@ int main(int argc, char** argv) {
             statusLine("ERROR", "%s: cannot pass the job on: %s", kProgram, std::strerror(errno));
             return 1;
         }
+        // A receipt side that has ended already (the queue does not upload)
+        // needs no page images: the rest of the job is only copied.
+        if (keeping && receiptSideEnded(child)) keeping = false;
         if (keeping) {
             if (kept + size > kMaxBufferedBytes || !writeAll(buffer.get(), chunk.data(), size)) {
                 // The receipt side learns it from the missing byte below.

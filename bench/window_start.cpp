@@ -1,7 +1,8 @@
 // The setup window from its start to its first paint, against a bare Qt
 // program (bench/bare-window) that shows the same widgets from the same
-// MainWindow.ui (goal: at most 1.3 of it). Both run on an Xvfb of this
-// program's own, the setup application with the build's sandbox
+// MainWindow.ui and links the same libraries (goal: at most 1.3 of it; the
+// difference is printed in milliseconds as well). Both run on an Xvfb of
+// this program's own, the setup application with the build's sandbox
 // configuration, a private CUPS scheduler that has a receipt printer queue
 // and an account file with that queue's record, so that it starts as it
 // does in a shop that has registered its printer. A program's first paint is
@@ -231,10 +232,12 @@ int main() {
         std::vector<double> app;
         std::vector<double> bare;
         std::vector<double> ratios;
+        std::vector<double> differences;
         for (int round = 0; round < kRounds; ++round) {
             app.push_back(firstPaint(programs[0].second));
             bare.push_back(firstPaint(programs[1].second));
             ratios.push_back(app.back() / bare.back());
+            differences.push_back(app.back() - bare.back());
         }
         std::printf("the setup window from its start to its first paint, on Xvfb (median of %d):\n",
                     kRounds);
@@ -242,6 +245,7 @@ int main() {
         std::printf(
             "  bare Qt program     %7.1f ms  (the same widgets from the same MainWindow.ui)\n",
             bench::median(bare) * 1000);
+        std::printf("  difference          %7.1f ms\n", bench::median(differences) * 1000);
         std::printf("  ratio               %7.2f   (goal <= 1.3)\n", bench::median(ratios));
         return 0;
     });

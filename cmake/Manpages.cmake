@@ -43,14 +43,15 @@ set(TALLYRA_MANPAGE_SOURCES
     tallyra.conf.5
     tallyra-receipt-filter.8
     tallyra-queue.8
-    tallyra-upload-query.8)
+    tallyra-upload-query.8
+    tallyra-status.8)
 
 # A function, so that the values the pages show stay its own: every path is
 # the one the programs of this build use, with the build's root prefix
 # (empty for a release build), as InstallationConstants.h has them.
 function(_tallyra_add_manpages)
   foreach(variable TALLYRA_ACCOUNT_FILE TALLYRA_HELPER_SOCKET TALLYRA_SPOOL_DIR TALLYRA_NOTIFY_DIR
-                   TALLYRA_CONFIG_FILE TALLYRA_QUERY_SOCKET)
+                   TALLYRA_CONFIG_FILE TALLYRA_QUERY_SOCKET TALLYRA_STATE_FILE)
     set(${variable} "${TALLYRA_ROOT}${${variable}}")
   endforeach()
   set(TALLYRA_LIBEXECDIR "${CMAKE_INSTALL_FULL_LIBEXECDIR}/tallyra")

@@ -20,8 +20,9 @@ set(TALLYRA_FULL_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}")
 
 install(TARGETS ferryd tallyra-write-file-helper tallyra-upload-query
         RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tallyra)
-# Switching the receipt producer on and off is for printer administrators.
-install(TARGETS tallyra-queue RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# Switching the receipt producer on and off, and the state of the uploads,
+# are for printer administrators.
+install(TARGETS tallyra-queue tallyra-status RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS CorvelCloudServices tallyra-notify-post tallyra-spool-receipt
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/CorvelCloudServices.desktop
@@ -52,6 +53,9 @@ get_filename_component(TALLYRA_ACCOUNT_DIRECTORY "${TALLYRA_ACCOUNT_FILE}" DIREC
 _tallyra_relative_to("/var/lib/" "${TALLYRA_ACCOUNT_DIRECTORY}" "TALLYRA_ACCOUNT_FILE's directory"
                      TALLYRA_STATE_DIRECTORY)
 _tallyra_relative_to("/run/" "${TALLYRA_NOTIFY_DIR}" "TALLYRA_NOTIFY_DIR" TALLYRA_NOTIFY_RUNTIME_DIRECTORY)
+get_filename_component(TALLYRA_STATE_FILE_DIRECTORY "${TALLYRA_STATE_FILE}" DIRECTORY)
+_tallyra_relative_to("/run/" "${TALLYRA_STATE_FILE_DIRECTORY}" "TALLYRA_STATE_FILE's directory"
+                     TALLYRA_FERRYD_RUNTIME_DIRECTORY)
 string(REGEX REPLACE "/+$" "" TALLYRA_SPOOL_PATH "${TALLYRA_SPOOL_DIR}")
 
 pkg_get_variable(TALLYRA_SYSTEMD_UNIT_DIR systemd systemdsystemunitdir)
@@ -118,10 +122,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # groupadd (passwd) is used by the maintainer scripts; deb-systemd-helper
-# (init-system-helpers) is essential. libcurl and libcups are opened by name
-# when first needed, so dpkg-shlibdeps does not see them: they are named here
-# (libcurl from the version that takes protocol lists as text).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, libcurl4 (>= 7.85.0), libcups2")
+# (init-system-helpers) is essential. Every library the programs use is
+# linked, so dpkg-shlibdeps names the rest (libcurl4 and libcups2 among them).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
 # The producer is a filter of the print spooler's; its rasteriser comes with
 # cups-filters.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-daemon, cups-filters")

@@ -6,14 +6,18 @@
 // code may make of it: the top level's kind, the names of its members
 // (escapes decoded), the deepest nesting, and whether every number fits a
 // double. Like the code's parser it lets a UTF-8 byte order mark stand
-// before the text. Iterative, so no input can exhaust the stack.
+// before the text. Iterative, so no input can exhaust the stack. For a text
+// it found readable and not too deep, readStrictValue gives the whole value
+// as this reading makes it, for a check to compare with the code's.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tallyra::fuzz {
@@ -42,6 +46,8 @@ class Reader {
     explicit Reader(std::string_view text) : t_(text) {}
 
     bool atEnd() const { return i_ >= t_.size(); }
+    std::size_t at() const { return i_; }
+    std::string_view text() const { return t_; }
     char peek() const { return atEnd() ? '\0' : t_[i_]; }
     bool take(char c) {
         if (atEnd() || t_[i_] != c) return false;
@@ -242,6 +248,81 @@ class Reader {
 
 }  // namespace strict_detail
 
+// A JSON value as the strict reading makes it: strings decoded, numbers as
+// doubles, and in an object a name given twice keeps its first place and
+// takes its last value (the members in the order of the text).
+struct StrictValue {
+    enum Kind { kNull, kTrue, kFalse, kNumber, kString, kArray, kObject } kind = kNull;
+    double number = 0;
+    std::string string;
+    // An array's items, or an object's member values; an object's member
+    // names, one for each value.
+    std::vector<StrictValue> items;
+    std::vector<std::string> names;
+};
+
+// The deepest nesting readStrictValue makes a value of (it recurses).
+inline constexpr std::size_t kMaxStrictValueDepth = 64;
+
+namespace strict_detail {
+
+inline bool readValue(Reader& r, StrictValue& out) {
+    r.whiteSpace();
+    const char c = r.peek();
+    if (c == '{' || c == '[') {
+        r.take(c);
+        out.kind = c == '{' ? StrictValue::kObject : StrictValue::kArray;
+        const char close = c == '{' ? '}' : ']';
+        r.whiteSpace();
+        if (r.take(close)) return true;
+        for (;;) {
+            StrictValue item;
+            if (c == '{') {
+                r.whiteSpace();
+                std::string name;
+                if (!r.string(name)) return false;
+                r.whiteSpace();
+                if (!r.take(':') || !readValue(r, item)) return false;
+                bool known = false;
+                for (std::size_t k = 0; k < out.names.size() && !known; ++k) {
+                    if (out.names[k] == name) {
+                        out.items[k] = std::move(item);
+                        known = true;
+                    }
+                }
+                if (!known) {
+                    out.names.push_back(std::move(name));
+                    out.items.push_back(std::move(item));
+                }
+            } else {
+                if (!readValue(r, item)) return false;
+                out.items.push_back(std::move(item));
+            }
+            r.whiteSpace();
+            if (r.take(close)) return true;
+            if (!r.take(',')) return false;
+        }
+    }
+    if (c == '"') {
+        out.kind = StrictValue::kString;
+        return r.string(out.string);
+    }
+    if (c == 't' || c == 'f' || c == 'n') {
+        out.kind = c == 't'   ? StrictValue::kTrue
+                   : c == 'f' ? StrictValue::kFalse
+                              : StrictValue::kNull;
+        return r.literal(c == 't' ? "true" : c == 'f' ? "false" : "null");
+    }
+    const std::size_t start = r.at();
+    bool fits = true;
+    if (!r.number(fits) || !fits) return false;
+    out.kind = StrictValue::kNumber;
+    out.number = std::strtod(std::string(r.text().substr(start, r.at() - start)).c_str(), nullptr);
+    return true;
+}
+
+}  // namespace strict_detail
+
 inline StrictJson readStrictJson(std::string_view text) {
     StrictJson out;
     strict_detail::Reader r(text);
@@ -303,6 +384,19 @@ inline StrictJson readStrictJson(std::string_view text) {
             }
         }
     }
+}
+
+// The value of `text` when the strict reading finds it readable (one JSON
+// text, every number within a double) and at most kMaxStrictValueDepth
+// deep; nothing otherwise.
+inline std::optional<StrictValue> readStrictValue(std::string_view text) {
+    const StrictJson strict = readStrictJson(text);
+    if (!strict.readable() || strict.depth > kMaxStrictValueDepth) return std::nullopt;
+    strict_detail::Reader r(text);
+    r.skipBom();
+    StrictValue value;
+    if (!strict_detail::readValue(r, value)) return std::nullopt;
+    return value;
 }
 
 }  // namespace tallyra::fuzz

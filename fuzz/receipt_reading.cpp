@@ -2,13 +2,15 @@
 // the ASCII-only JSON reading, the printer ID and receipt object taken from
 // the first member, and the upload request built from it. The reading must
 // take exactly the 7-bit JSON texts of at most 512 levels (decided again by
-// the strict reading of StrictJson.h). A request must never be made from a
-// receipt without its two values; its body must be the compact JSON text of
-// the six members, in their order, each with the value and JSON type of its
-// source (the record's four, the receipt's two), and its "Content-Length"
-// the exact length of that body. The pass's fast reading
-// (ReceiptScanner) must take a text only where the full reading takes it
-// too, with the same printer ID and the same two strings.
+// the strict reading of StrictJson.h; numbers beyond the range of a double
+// included). A request must never be made from a receipt without its two
+// values; its body must be the compact JSON text of the six members, in
+// their order, each with the value and JSON type of its source (the
+// record's four, the receipt's two), the receipt's numbers written as the
+// file wrote them, and its "Content-Length" the exact length of that body.
+// The pass's fast reading (ReceiptScanner) must take a text only where the
+// full reading takes it too, with the same printer ID and the same two
+// values (a number receipt ID with the text the full reading keeps for it).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -52,7 +54,8 @@ bool same(const tallyra::json::Value& a, const tallyra::json::Value& b) {
 }  // namespace
 
 // The scanner's reading agrees with the full one wherever it reads at all.
-void checkScanned(std::string_view bytes, const std::optional<tallyra::json::Value>& parsed) {
+void checkScanned(std::string_view bytes, const tallyra::json::Document* document) {
+    const tallyra::json::Value* parsed = document ? &document->value() : nullptr;
     static tallyra::ReceiptScanner scanner(512);
     std::string padded(bytes);
     padded.append(tallyra::ReceiptScanner::kPadding, '\0');
@@ -68,25 +71,29 @@ void checkScanned(std::string_view bytes, const std::optional<tallyra::json::Val
     auto same = [](const tallyra::json::Value& value, std::string_view text) {
         return value.is_string() && value.get_ref<const std::string&>() == text;
     };
-    if (!same(*content, scanned->content) || !same(*receiptId, scanned->receiptId)) {
+    if (!same(*content, scanned->content)) __builtin_trap();
+    // A number receipt ID: the text the full reading keeps for it.
+    if (scanned->receiptIdIsNumber ? document->numberText(*receiptId) != scanned->receiptId
+                                   : !same(*receiptId, scanned->receiptId)) {
         __builtin_trap();
     }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const auto parsed = tallyra::ferryd::TallyraManager::receiptWithBytes(bytes);
-    checkScanned(bytes, parsed);
+    const auto document = tallyra::ferryd::TallyraManager::receiptWithBytes(bytes);
+    const tallyra::json::Value* parsed = document ? &document->value() : nullptr;
+    checkScanned(bytes, document ? &*document : nullptr);
 
     bool sevenBit = true;
     for (const std::uint8_t byte : bytes) sevenBit = sevenBit && byte < 0x80;
     const tallyra::fuzz::StrictJson strict = tallyra::fuzz::readStrictJson(bytes);
-    const bool readable = sevenBit && strict.readable() && strict.depth <= 512;
-    if (parsed.has_value() != readable) __builtin_trap();
+    const bool readable = sevenBit && strict.valid && strict.depth <= 512;
+    if ((parsed != nullptr) != readable) __builtin_trap();
     if (!parsed || !parsed->is_object() || parsed->empty()) return 0;
 
     const tallyra::json::Value& receipt = parsed->begin().value();
-    const auto request = worker().HTTPRequestWithReceipt(&receipt, &record());
+    const auto request = worker().HTTPRequestWithReceipt(&receipt, &record(), &*document);
     const bool complete =
         receipt.is_object() && receipt.contains("content") && receipt.contains("receipt_id");
     if (!complete) {
@@ -96,21 +103,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!request) __builtin_trap();
     if (request->headers.size() != 2) __builtin_trap();
     if (request->header("Content-Length") != std::to_string(request->body.size())) __builtin_trap();
-    const auto body = tallyra::json::parse(request->body);
-    if (!body || !body->is_object() || body->size() != 6) __builtin_trap();
-    // Compact, byte for byte as the JSON writer puts it.
-    if (tallyra::json::compact(*body) != request->body) __builtin_trap();
+    const auto sent = tallyra::json::parseDocument(request->body);
+    if (!sent || !sent->value().is_object() || sent->value().size() != 6) __builtin_trap();
+    const tallyra::json::Value& body = sent->value();
+    // Compact, byte for byte as the JSON writer puts it, numbers as written.
+    std::string rewritten;
+    if (!sent->appendCompact(rewritten, body) || rewritten != request->body) __builtin_trap();
 
-    // The six members in their order, each from its source unchanged.
+    // The six members in their order, each from its source unchanged: the
+    // record's as the writer puts them, the receipt's numbers as the file
+    // wrote them.
     const struct {
         const char* name;
         const tallyra::json::Value& value;
-    } members[] = {{"Key", record()["retailer_key"]},   {"RetailerId", record()["retailer_id"]},
-                   {"DeviceId", record()["device_id"]}, {"Session", record()["device_session"]},
-                   {"Content", receipt["content"]},     {"FileName", receipt["receipt_id"]}};
-    auto it = body->begin();
+        const tallyra::json::Document* source;
+    } members[] = {{"Key", record()["retailer_key"], nullptr},
+                   {"RetailerId", record()["retailer_id"], nullptr},
+                   {"DeviceId", record()["device_id"], nullptr},
+                   {"Session", record()["device_session"], nullptr},
+                   {"Content", receipt["content"], &*document},
+                   {"FileName", receipt["receipt_id"], &*document}};
+    auto it = body.begin();
     for (const auto& member : members) {
         if (it.key() != member.name || !same(it.value(), member.value)) __builtin_trap();
+        std::string given;
+        std::string written;
+        if (member.source) {
+            if (!member.source->appendCompact(given, member.value)) __builtin_trap();
+        } else {
+            given = tallyra::json::compact(member.value).value_or("?");
+        }
+        if (!sent->appendCompact(written, it.value()) || written != given) __builtin_trap();
         ++it;
     }
     return 0;

@@ -252,13 +252,14 @@ start_app() {  # CUPS-ADDRESS
         chown "$app_user" "$work/runtime" "$work/home" || fail "cannot give $work's folders to $app_user"
         runner="runuser -u $app_user -- env"
     fi
+    # shellcheck disable=SC2086 # app_env: further VAR=VALUE words, on purpose
     $runner DISPLAY=$display QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$work/runtime HOME=$work/home \
-        CUPS_SERVER=$1 "$app" >"$work/app.log" 2>&1 &
+        CUPS_SERVER=$1 ${app_env:-} "$app" >"$work/app.log" 2>&1 &
     app_pid=$!
     wait_until 10 "the window did not appear: $(cat "$work/app.log")" app_window_shown
     app_wid=$(DISPLAY=$display xdotool search --onlyvisible --name '^Corvel Cloud Services$' | head -n 1)
     focus_app
-    sleep 1  # let it paint
+    wait_painted
 }
 
 # Without a window manager nobody gives the focus back when an alert closes,
@@ -279,7 +280,47 @@ windows_shown() {  # COUNT
 }
 wait_windows() {  # COUNT
     wait_until 15 "the application showed no further window: $(cat "$work/app.log")" windows_shown "$1"
-    sleep 1  # let it paint
+    wait_painted
+}
+# Whether fewer than COUNT windows of the application are on the screen (an
+# alert or sheet has closed).
+windows_fewer() {  # COUNT
+    ! windows_shown "$1"
+}
+
+# Whether the screen (or the window settle_window names) has settled: a
+# picture of it holds more colours than an unpainted window can (the text
+# of a painted one is smoothed), and it is the picture of one of the two
+# taken before it, so nothing on it is still changing but, at most, a text
+# cursor blinking.
+screen_settled() {
+    DISPLAY=$display "$import" -window "${settle_window:-root}" "$work/settle.png" 2>/dev/null ||
+        return 1
+    settled_now=$("$convert" "$work/settle.png" -format '%k %#' info: 2>/dev/null) || return 1
+    settled_before=${settled_last:-}
+    settled_last=${settled_now}
+    [ "${settled_now%% *}" -gt 16 ] || return 1
+    [ "$settled_now" = "$settled_before" ] || [ "$settled_now" = "${settled_earlier:-}" ] || {
+        settled_earlier=$settled_before
+        return 1
+    }
+}
+
+# Whether the screen shows something else than it did when wait_painted
+# last saw it settle (either state of a blinking text cursor), for a screen
+# that never settles (a busy indicator moves).
+screen_changed() {
+    DISPLAY=$display "$import" -window root "$work/changed.png" 2>/dev/null || return 1
+    changed_now=$("$convert" "$work/changed.png" -format '%k %#' info: 2>/dev/null) || return 1
+    [ "$changed_now" != "$settled_last" ] && [ "$changed_now" != "${settled_before:-}" ] &&
+        [ "$changed_now" != "${settled_earlier:-}" ]
+}
+
+# Waits until the windows on the screen have painted (screen_settled).
+wait_painted() {
+    settled_last=
+    settled_earlier=
+    wait_until 10 "the screen did not settle: $(cat "$work/app.log")" screen_settled
 }
 
 keys() { DISPLAY=$display xdotool "$@"; }

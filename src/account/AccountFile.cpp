@@ -1,10 +1,14 @@
 #include "AccountFile.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 
 #include "Files.h"
+#include "Loggable.h"
 
 namespace tallyra {
 
@@ -89,6 +93,32 @@ AccountFileRead readAccountFile(const std::string& path, const CipherManager& ci
     const auto content = readRegularFile(path);
     if (!content) return AccountFileRead{};
     return decodeAccountFile(Bytes(content->begin(), content->end()), cipher);
+}
+
+AccountRecords readAccountRecords(const std::string& path, const CipherManager& cipher) {
+    AccountRecords records;
+    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+        records.dictionary = json::Value::object();
+        return records;
+    }
+    AccountFileRead read = readAccountFile(path, cipher);
+    switch (read.outcome) {
+        case AccountFileRead::kRead:
+            records.dictionary = std::move(read.dictionary);
+            break;
+        case AccountFileRead::kUnreadable:
+            records.problem = "cannot read the account file " + loggable(path);
+            break;
+        case AccountFileRead::kUndecryptable:
+            records.problem = "the account file " + loggable(path) +
+                              " does not decrypt with the configured key and IV";
+            break;
+        default:
+            records.problem = "the account file " + loggable(path) +
+                              " holds no account dictionary: " + read.error;
+            break;
+    }
+    return records;
 }
 
 }  // namespace tallyra

@@ -29,6 +29,16 @@ struct AccountFileRead {
 
 AccountFileRead readAccountFile(const std::string& path, const CipherManager& cipher);
 
+// The account dictionary as the administrators' commands (tallyra-queue,
+// tallyra-status) report it: an empty dictionary when there is no file yet
+// (no queue registered), else the dictionary or, in `problem`, why it
+// cannot be read, in words fit for them and the log.
+struct AccountRecords {
+    std::optional<json::Value> dictionary;
+    std::string problem;
+};
+AccountRecords readAccountRecords(const std::string& path, const CipherManager& cipher);
+
 // Decrypts and parses bytes already in memory (the fuzz target enters here).
 AccountFileRead decodeAccountFile(const Bytes& content, const CipherManager& cipher);
 

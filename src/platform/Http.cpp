@@ -11,9 +11,14 @@
 #include <limits>
 #include <memory>
 
-#include "SharedLibrary.h"
-
 namespace tallyra {
+
+void HttpResult::misuse(const char* what) {
+    // Not an assert: an optimised build must stop here too, not go on with
+    // a value the request never had.
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+}
 
 void HttpRequest::addHeader(const std::string& name, const std::string& value) {
     headers.emplace_back(name, value);
@@ -38,68 +43,12 @@ std::optional<std::string> HttpRequest::header(const std::string& name) const {
 
 namespace {
 
-// libcurl is opened with the first client, not when the program starts: the
-// setup application then shows its window without loading it and its many
-// dependencies first.
-constexpr const char kCurlLibrary[] = "libcurl.so.4";
-
-struct CurlApi {
-    decltype(&curl_global_init) global_init = nullptr;
-    decltype(&curl_easy_init) easy_init = nullptr;
-    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-    decltype(&curl_easy_reset) easy_reset = nullptr;
-    decltype(&curl_easy_setopt) easy_setopt = nullptr;
-    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
-    decltype(&curl_multi_init) multi_init = nullptr;
-    decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
-    decltype(&curl_multi_add_handle) multi_add_handle = nullptr;
-    decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
-    decltype(&curl_multi_perform) multi_perform = nullptr;
-    decltype(&curl_multi_poll) multi_poll = nullptr;
-    decltype(&curl_multi_info_read) multi_info_read = nullptr;
-    decltype(&curl_slist_append) slist_append = nullptr;
-    decltype(&curl_slist_free_all) slist_free_all = nullptr;
-    decltype(&curl_url) url = nullptr;
-    decltype(&curl_url_cleanup) url_cleanup = nullptr;
-    decltype(&curl_url_set) url_set = nullptr;
-};
-
-struct LoadedCurl {
-    SharedLibrary library{kCurlLibrary};
-    CurlApi api;
-
-    LoadedCurl() {
-        library.load(api.global_init, "curl_global_init");
-        library.load(api.easy_init, "curl_easy_init");
-        library.load(api.easy_cleanup, "curl_easy_cleanup");
-        library.load(api.easy_reset, "curl_easy_reset");
-        library.load(api.easy_setopt, "curl_easy_setopt");
-        library.load(api.easy_getinfo, "curl_easy_getinfo");
-        library.load(api.multi_init, "curl_multi_init");
-        library.load(api.multi_cleanup, "curl_multi_cleanup");
-        library.load(api.multi_add_handle, "curl_multi_add_handle");
-        library.load(api.multi_remove_handle, "curl_multi_remove_handle");
-        library.load(api.multi_perform, "curl_multi_perform");
-        library.load(api.multi_poll, "curl_multi_poll");
-        library.load(api.multi_info_read, "curl_multi_info_read");
-        library.load(api.slist_append, "curl_slist_append");
-        library.load(api.slist_free_all, "curl_slist_free_all");
-        library.load(api.url, "curl_url");
-        library.load(api.url_cleanup, "curl_url_cleanup");
-        library.load(api.url_set, "curl_url_set");
-        if (library.usable()) api.global_init(CURL_GLOBAL_DEFAULT);
-    }
-};
-
-// Opened and set up once, by whichever thread comes first, and never
-// destroyed: a client that ends while the program ends still finds it.
-const LoadedCurl& loadedCurl() {
-    static const LoadedCurl* const loaded = new LoadedCurl;
-    return *loaded;
+// curl_global_init once, by whichever client comes first; the result is
+// kept for every later client.
+bool curlInitialised() {
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return initialised;
 }
-
-// Only where a client has found the library usable.
-const CurlApi& libcurl() { return loadedCurl().api; }
 
 constexpr unsigned kRouteUp = 0x0001;      // RTF_UP
 constexpr unsigned kRouteReject = 0x0200;  // RTF_REJECT: an "unreachable" entry
@@ -167,7 +116,21 @@ struct Transfer {
     bool idleExpired = false;
     std::size_t maxBody = 0;
     bool bodyTooLarge = false;
+    // Whether the request may go out only once, how often it went out, the
+    // redirects followed when it last did, and whether curl's own second
+    // send was refused (see beforeRequest).
+    CURL* handle = nullptr;
+    bool sendOnce = false;
+    int requests = 0;
+    long redirectsAtRequest = 0;
+    bool resendRefused = false;
 };
+
+long redirectsFollowed(CURL* handle) {
+    long count = 0;
+    curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &count);
+    return count;
+}
 
 // Keeps the body up to the request's limit; a piece that would pass it ends
 // the transfer (a short count), so a large answer never piles up in memory.
@@ -181,6 +144,26 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
     t->body.append(data, length);
     t->lastActivity = std::chrono::steady_clock::now();
     return length;
+}
+
+// Called before the request goes out on a connection: once, again for each
+// followed redirect (which asks for the request at the new address), and
+// again when curl, by itself, sends the request once more on a new
+// connection after a reused one closed without an answer. In that last case
+// the service may have read the whole request and acted on it (stored a
+// receipt), so a request that is not a GET does not go out a second time:
+// the transfer ends, a lost connection to the caller, who decides whether to
+// send it again.
+int beforeRequest(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    const long redirects = redirectsFollowed(t->handle);
+    if (t->sendOnce && t->requests > 0 && redirects == t->redirectsAtRequest) {
+        t->resendRefused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    ++t->requests;
+    t->redirectsAtRequest = redirects;
+    return CURL_PREREQFUNC_OK;
 }
 
 Error bodyTooLargeError(std::size_t limit) {
@@ -216,7 +199,7 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
 }
 
 struct SlistFree {
-    void operator()(curl_slist* l) const { libcurl().slist_free_all(l); }
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 }  // namespace
@@ -285,7 +268,7 @@ Error urlErrorFromCurl(int curlCode, long osErrno, const std::string& curlMessag
 namespace {
 
 struct UrlFree {
-    void operator()(CURLU* u) const { libcurl().url_cleanup(u); }
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
 // What a request sets on the handle besides its body and its headers. A
@@ -336,9 +319,6 @@ struct HttpClient::Impl {
     std::optional<RequestShape> shape;
     std::unique_ptr<CURLU, UrlFree> url;
 
-    // Why there is no handle: the library cannot be used.
-    std::string unusable;
-
     void setUp(const HttpRequest& request);
 };
 
@@ -350,15 +330,15 @@ namespace {
 CURLcode waitForTransfer(CURLM* multi, CURL* curl) {
     for (;;) {
         int running = 0;
-        if (const CURLMcode code = libcurl().multi_perform(multi, &running); code != CURLM_OK)
+        if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK)
             return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
         int queued = 0;
-        while (const CURLMsg* message = libcurl().multi_info_read(multi, &queued)) {
+        while (const CURLMsg* message = curl_multi_info_read(multi, &queued)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
                 return message->data.result;
         }
         // At least once a second, so that the idle timer is checked.
-        if (const CURLMcode code = libcurl().multi_poll(multi, nullptr, 0, 1000, nullptr);
+        if (const CURLMcode code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
             code != CURLM_OK)
             return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
     }
@@ -368,19 +348,15 @@ CURLcode waitForTransfer(CURLM* multi, CURL* curl) {
 
 HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
-    const LoadedCurl& loaded = loadedCurl();
-    if (!loaded.library.usable()) {
-        impl_->unusable = loaded.library.error();
-        return;
-    }
-    impl_->curl = libcurl().easy_init();
-    impl_->multi = libcurl().multi_init();
+    if (!curlInitialised()) return;  // finish() reports it
+    impl_->curl = curl_easy_init();
+    impl_->multi = curl_multi_init();
 }
 
 HttpClient::~HttpClient() {
-    if (impl_->started) libcurl().multi_remove_handle(impl_->multi, impl_->curl);
-    if (impl_->curl) libcurl().easy_cleanup(impl_->curl);
-    if (impl_->multi) libcurl().multi_cleanup(impl_->multi);
+    if (impl_->started) curl_multi_remove_handle(impl_->multi, impl_->curl);
+    if (impl_->curl) curl_easy_cleanup(impl_->curl);
+    if (impl_->multi) curl_multi_cleanup(impl_->multi);
 }
 
 HttpResult HttpClient::send(const HttpRequest& request) {
@@ -390,62 +366,64 @@ HttpResult HttpClient::send(const HttpRequest& request) {
 
 void HttpClient::Impl::setUp(const HttpRequest& request) {
     // Reset keeps the live connection in the cache for the next request.
-    libcurl().easy_reset(curl);
+    curl_easy_reset(curl);
     shape.emplace(request);
 
     // The address is parsed once, as curl parses one given as text; one it
     // refuses goes to curl as text, which then reports it as it always does.
-    url.reset(libcurl().url());
-    if (url && libcurl().url_set(url.get(), CURLUPART_URL, request.url.c_str(),
-                                 CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        libcurl().easy_setopt(curl, CURLOPT_CURLU, url.get());
+    url.reset(curl_url());
+    if (url && curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(),
+                            CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        curl_easy_setopt(curl, CURLOPT_CURLU, url.get());
     } else {
         url.reset();
-        libcurl().easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     }
-    libcurl().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    libcurl().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    libcurl().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    libcurl().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (options.caFile) libcurl().easy_setopt(curl, CURLOPT_CAINFO, options.caFile->c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options.caFile) curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile->c_str());
     // An empty proxy turns off the proxy variables of the environment.
-    libcurl().easy_setopt(curl, CURLOPT_PROXY, options.proxy ? options.proxy->c_str() : "");
+    curl_easy_setopt(curl, CURLOPT_PROXY, options.proxy ? options.proxy->c_str() : "");
 
     if (request.method == "GET") {
-        libcurl().easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "POST") {
-        libcurl().easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
     } else {
-        libcurl().easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, beforeRequest);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
 
     if (request.followRedirects) {
-        libcurl().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        libcurl().easy_setopt(curl, CURLOPT_MAXREDIRS, 16L);
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 16L);
         // A followed redirect never leaves https: the query may carry secrets.
         const bool secure = strncasecmp(request.url.c_str(), "https://", 8) == 0;
-        libcurl().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     } else {
-        libcurl().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     }
 
-    libcurl().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(shape->idle.count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(shape->idle.count()));
     if (request.totalTimeout) {
-        libcurl().easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                              static_cast<long>(request.totalTimeout->count()));
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(request.totalTimeout->count()));
     }
-    libcurl().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    libcurl().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    libcurl().easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     // An announced length past the limit is refused before the body comes.
-    libcurl().easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                          static_cast<curl_off_t>(std::min<std::size_t>(
-                              request.maxBodyBytes,
-                              static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))));
-    libcurl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-    libcurl().easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    libcurl().easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
-    libcurl().easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<std::size_t>(
+                         request.maxBodyBytes,
+                         static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
 }
 
 void HttpClient::start(const HttpRequest& request) {
@@ -461,42 +439,44 @@ void HttpClient::start(const HttpRequest& request) {
     transfer.idle = impl_->shape->idle;
     transfer.lastActivity = std::chrono::steady_clock::now();
     transfer.maxBody = request.maxBodyBytes;
+    transfer.handle = curl;
+    transfer.sendOnce = request.method != "GET";
     char* errorBuffer = impl_->errorBuffer;
     errorBuffer[0] = '\0';
-    libcurl().easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
 
     // A GET sends no body; another method sends one when it has one.
     if (request.method == "POST" || (request.method != "GET" && !request.body.empty())) {
-        libcurl().easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-        libcurl().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                              static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
     }
 
     curl_slist* raw = nullptr;
     std::string line;
     for (const auto& [name, value] : request.headers) {
         line.assign(name).append(": ").append(value);
-        raw = libcurl().slist_append(raw, line.c_str());
+        raw = curl_slist_append(raw, line.c_str());
     }
     // Never wait for a "100 Continue" that a plain server does not send.
-    raw = libcurl().slist_append(raw, "Expect:");
+    raw = curl_slist_append(raw, "Expect:");
     // A request carries only the headers its caller set: no form content type
     // on a POST without one.
-    if (!request.header("Content-Type")) raw = libcurl().slist_append(raw, "Content-Type:");
+    if (!request.header("Content-Type")) raw = curl_slist_append(raw, "Content-Type:");
     impl_->headerList.reset(raw);
-    libcurl().easy_setopt(curl, CURLOPT_HTTPHEADER, impl_->headerList.get());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, impl_->headerList.get());
 
-    impl_->started = libcurl().multi_add_handle(impl_->multi, curl) == CURLM_OK;
+    impl_->started = curl_multi_add_handle(impl_->multi, curl) == CURLM_OK;
     // As far as it goes without waiting: on a live connection the request
     // goes out at once; a new connection is taken on for as long as its
     // socket is ready at once (one on loopback is).
     for (int round = 0; impl_->started && round < 16; ++round) {
         int running = 0;
-        if (libcurl().multi_perform(impl_->multi, &running) != CURLM_OK || running == 0) break;
+        if (curl_multi_perform(impl_->multi, &running) != CURLM_OK || running == 0) break;
         long sent = 0;
-        libcurl().easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
+        curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
         int ready = 0;
-        if (sent > 0 || libcurl().multi_poll(impl_->multi, nullptr, 0, 0, &ready) != CURLM_OK ||
+        if (sent > 0 || curl_multi_poll(impl_->multi, nullptr, 0, 0, &ready) != CURLM_OK ||
             ready == 0)
             break;
     }
@@ -505,8 +485,7 @@ void HttpClient::start(const HttpRequest& request) {
 HttpResult HttpClient::finish() {
     if (!impl_->started) {
         return HttpResult::failure(
-            Error{kURLErrorDomain, kURLErrorUnknown,
-                  impl_->unusable.empty() ? "cannot create a transfer handle" : impl_->unusable});
+            Error{kURLErrorDomain, kURLErrorUnknown, "cannot create a transfer handle"});
     }
     const HttpRequest& request = *impl_->request;
     CURL* curl = impl_->curl;
@@ -514,25 +493,28 @@ HttpResult HttpClient::finish() {
     const char* errorBuffer = impl_->errorBuffer;
 
     const CURLcode code = waitForTransfer(impl_->multi, curl);
-    libcurl().multi_remove_handle(impl_->multi, curl);
+    curl_multi_remove_handle(impl_->multi, curl);
     impl_->started = false;
     // The handle must not keep pointers to what the next request replaces.
-    libcurl().easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    libcurl().easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     impl_->headerList.reset();
 
     if (code != CURLE_OK) {
         if ((code == CURLE_WRITE_ERROR && transfer.bodyTooLarge) ||
             code == CURLE_FILESIZE_EXCEEDED) {
             return HttpResult::failure(bodyTooLargeError(request.maxBodyBytes));
+        } else if (code == CURLE_ABORTED_BY_CALLBACK && transfer.resendRefused) {
+            return HttpResult::failure(urlErrorFromCurl(
+                CURLE_RECV_ERROR, 0, "closed without an answer; the request is not sent again"));
         } else if (code == CURLE_ABORTED_BY_CALLBACK && transfer.idleExpired) {
             return HttpResult::failure(
                 urlErrorFromCurl(CURLE_OPERATION_TIMEDOUT, 0, "no data moved for the idle time"));
         } else {
             long osErrno = 0;
-            libcurl().easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+            curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
             long status = 0;
-            libcurl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
             // "Unsupported protocol" after a connection without any HTTP
             // answer means the server spoke something else (after a redirect
             // the status is the 3xx: a refused scheme).
@@ -544,9 +526,9 @@ HttpResult HttpClient::finish() {
         }
     }
     HttpResponse response;
-    libcurl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     char* effective = nullptr;
-    if (libcurl().easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
         response.url = effective;
     }
     response.body = std::move(impl_->transfer.body);

@@ -8,11 +8,14 @@
 // out, -1003 host not found, -1004 cannot connect, -1005 connection lost,
 // -1009 not connected to the internet: no route to it, -1103 answer larger
 // than the request's limit, -1200 secure connection failed).
+// A request other than a GET is sent once: when a reused connection closes
+// after it went out and before an answer came, the service may have acted on
+// it, so it is not sent again on a new connection (that send ends with
+// -1005); a followed redirect does send it again, to the new address.
 // TLS peer and host are always verified; an optional CA file adds a CA. The
 // environment's proxy variables are never read.
 #pragma once
 
-#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -59,8 +62,8 @@ struct HttpResponse {
 
 // What one request came to: the HTTP answer that arrived, or the transport
 // failure that ended it; always exactly one of the two. Ask ok() first: the
-// accessor of the other alternative is a programming error (it asserts, and
-// throws std::bad_variant_access where asserts are compiled out).
+// accessor of the other alternative is a programming error, which ends the
+// program with a message on stderr in every build type.
 class HttpResult {
   public:
     HttpResult(HttpResponse response) : outcome_(std::move(response)) {}  // NOLINT: implicit
@@ -72,26 +75,36 @@ class HttpResult {
     // True when an HTTP answer arrived (whatever its status).
     bool ok() const { return std::holds_alternative<HttpResponse>(outcome_); }
 
-    const HttpResponse& response() const& {
-        assert(ok() && "HttpResult::response() of a failed request");
-        return std::get<HttpResponse>(outcome_);
-    }
-    HttpResponse&& response() && {
-        assert(ok() && "HttpResult::response() of a failed request");
-        return std::get<HttpResponse>(std::move(outcome_));
-    }
-    const Error& error() const& {
-        assert(!ok() && "HttpResult::error() of a request that was answered");
-        return std::get<Error>(outcome_);
-    }
-    Error&& error() && {
-        assert(!ok() && "HttpResult::error() of a request that was answered");
-        return std::get<Error>(std::move(outcome_));
-    }
+    const HttpResponse& response() const&;
+    HttpResponse&& response() &&;
+    const Error& error() const&;
+    Error&& error() &&;
 
   private:
+    static constexpr const char kNotAnswered[] = "HttpResult::response() of a failed request";
+    static constexpr const char kAnswered[] = "HttpResult::error() of a request that was answered";
+    // Prints `what` and aborts.
+    [[noreturn]] static void misuse(const char* what);
+    // The alternative T of `self` (const or not, as `self` is); misuse when
+    // it holds the other one.
+    template <class T, class Self>
+    static auto* held(Self& self, const char* what) {
+        auto* value = std::get_if<T>(&self.outcome_);
+        if (!value) misuse(what);
+        return value;
+    }
+
     std::variant<HttpResponse, Error> outcome_;
 };
+
+inline const HttpResponse& HttpResult::response() const& {
+    return *held<HttpResponse>(*this, kNotAnswered);
+}
+inline HttpResponse&& HttpResult::response() && {
+    return std::move(*held<HttpResponse>(*this, kNotAnswered));
+}
+inline const Error& HttpResult::error() const& { return *held<Error>(*this, kAnswered); }
+inline Error&& HttpResult::error() && { return std::move(*held<Error>(*this, kAnswered)); }
 
 struct HttpOptions {
     std::optional<std::string> caFile;

@@ -189,6 +189,38 @@ std::string checkProxy(const std::string& key, std::string& value) {
     return {};
 }
 
+// The example configuration's placeholders (packaging/tallyra.conf.example):
+// a file installed from it and not filled in must stop every program at
+// once, naming the line, rather than encrypt the account under a key that
+// every copy of the package knows, or send retailers' passwords to hosts
+// that are not the service.
+constexpr const char kPlaceholderCipher[] = "CHANGE-ME";
+constexpr const char kPlaceholderDomain[] = "cloud.example";
+
+bool isPlaceholderHost(const std::string& host) {
+    const std::string domain = kPlaceholderDomain;
+    std::string lower;
+    for (const char c : host)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!lower.empty() && lower.back() == '.') lower.pop_back();
+    return lower == domain || (lower.size() > domain.size() && lower.ends_with("." + domain));
+}
+
+// Why `value` of `key` is still the example's, empty when it is not.
+std::string placeholderProblem(const std::string& key, const std::string& value) {
+    if (key == "cipher_key" || key == "cipher_iv") {
+        if (value.find(kPlaceholderCipher) == std::string::npos) return {};
+        return "'" + key +
+               "' still holds the placeholder of the example; make a value of its own (openssl "
+               "rand -hex 8 gives 16 characters)";
+    }
+    if (key == "ca_file") return {};
+    const auto a = splitAddress(value);
+    if (!a || !isPlaceholderHost(a->host)) return {};
+    return "'" + key + "' still names the example's placeholder host " + quoted(a->host) +
+           "; set the service's own address";
+}
+
 }  // namespace
 
 std::optional<Configuration> parseConfiguration(const std::string& text, const std::string& path,
@@ -240,6 +272,7 @@ std::optional<Configuration> parseConfiguration(const std::string& text, const s
         } else {
             wrong = checkOrigin(key, value);
         }
+        if (wrong.empty()) wrong = placeholderProblem(key, value);
         if (!wrong.empty()) return fail(lineNo, wrong);
         values[key] = value;
     }

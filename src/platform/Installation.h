@@ -48,7 +48,10 @@ constexpr std::size_t kMaxConfigurationBytes = 64 * 1024;
 // line, blank lines are ignored). Only a regular file of at most
 // kMaxConfigurationBytes is read, and the open never blocks. Each value is
 // checked whole: origins are "scheme://host[:port]" (one trailing "/" is
-// dropped), https, or http for a loopback host only. On failure returns
+// dropped), https, or http for a loopback host only. The example file's
+// placeholders (a cipher value with "CHANGE-ME", a host under
+// "cloud.example") are refused, so that an example installed and not filled
+// in stops every program. On failure returns
 // nothing and stores in `error` a message that names the file and, where
 // there is one, the line: "FILE:LINE: unknown key 'x'", "FILE: missing
 // required key 'cipher_iv'", "FILE: cannot read configuration file: not a

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "CommandLine.h"
 #include "Files.h"
 #include "Json.h"
 #include "Loggable.h"
@@ -84,7 +85,8 @@ Options:
   --reject-uploads        refuse every upload whose credentials are right, with
                           an "error" member (to show that refused receipts stay
                           in the spool directory).
-  --help                  show this text.
+  -h, --help              show this text.
+  --version               show the version.
 
 Each retailer gets a random retailer ID and key at start-up and a fresh
 session at each login. Keys, sessions and device IDs are random hex tokens.
@@ -656,7 +658,10 @@ void installRoutes(httplib::Server& server, CloudModel& model, int inboxFd, bool
     server.Post(upload::kUploadPath, [&model, inboxFd, rejectUploads](
                                          const httplib::Request& req, httplib::Response& res,
                                          const httplib::ContentReader& reader) {
-        const auto body = json::parse(postBody(req, reader));
+        // Read as a document: a receipt named by a number is named by its
+        // digits as sent, however many there are.
+        const auto document = json::parseDocument(postBody(req, reader));
+        const json::Value* body = document ? &document->value() : nullptr;
         if (!body || !body->is_object())
             return answerError(res, 400, 400, "the body is not a JSON object");
         for (const char* name : upload::kBodyMembers) {
@@ -676,10 +681,12 @@ void installRoutes(httplib::Server& server, CloudModel& model, int inboxFd, bool
         const auto& fileName = (*body)[upload::kFileName];
         const std::string quotedName = std::string("\"") + upload::kFileName + "\"";
         std::string name;
+        const auto digits = document->numberText(fileName);
         if (fileName.is_string())
             name = fileName.get<std::string>();
-        else if (fileName.is_number_unsigned())
-            name = fileName.dump();
+        else if (digits && !digits->empty() &&
+                 digits->find_first_not_of("0123456789") == std::string_view::npos)
+            name = *digits;
         else
             return answerError(res, 400, 400, quotedName + " is neither a string nor a number");
         if (!isPlainFileName(name))
@@ -688,10 +695,11 @@ void installRoutes(httplib::Server& server, CloudModel& model, int inboxFd, bool
             return answerError(res, 200, 503, "uploads are refused (--reject-uploads)");
 
         const auto& content = (*body)[upload::kContent];
-        const std::string bytes =
-            content.is_string()
-                ? content.get<std::string>()
-                : content.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::string bytes;
+        if (content.is_string())
+            bytes = content.get<std::string>();
+        else if (!document->appendCompact(bytes, content))
+            bytes = content.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         std::string problem;
         if (!storeReceipt(inboxFd, name, bytes, problem))
             return answerError(res, 500, 500, problem);
@@ -706,6 +714,7 @@ void installRoutes(httplib::Server& server, CloudModel& model, int inboxFd, bool
 }
 
 int run(int argc, char** argv) {
+    if (const auto answered = cli::helpOrVersion(argc, argv, kProgram, kUsage)) return *answered;
     UsageError error;
     bool help = false;
     auto options = parseOptions(argc, argv, error, help);
@@ -714,9 +723,7 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (!options) {
-        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, error.message.c_str(),
-                     kProgram);
-        return kExitUsage;
+        return cli::usageError(kProgram, error.message, kExitUsage);
     }
 
     std::string problem;

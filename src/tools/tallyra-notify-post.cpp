@@ -6,20 +6,29 @@
 #include <cstring>
 #include <string>
 
+#include "CommandLine.h"
 #include "Installation.h"
+#include "Loggable.h"
 #include "Notify.h"
 
 namespace {
+
+constexpr const char kProgram[] = "tallyra-notify-post";
+
+// The documented status of a usage error.
+constexpr int kExitUsage = 2;
 
 void usage(std::FILE* out) {
     const auto paths = tallyra::InstallationPaths::installed();
     std::fprintf(out,
                  "Usage: tallyra-notify-post NAME\n"
-                 "       tallyra-notify-post --help\n"
+                 "       tallyra-notify-post --help | --version\n"
                  "\n"
                  "Posts one notification NAME to the process registered for it in the\n"
                  "notify directory %s.\n"
-                 "The upload daemon registers \"%s\"; each post makes it run one upload pass.\n"
+                 "The upload daemon registers\n"
+                 "  %s\n"
+                 "and runs one upload pass for each post.\n"
                  "\n"
                  "Exit status: 0 when posted, 1 when nobody is registered for NAME or the post\n"
                  "failed, 2 for a usage error.\n",
@@ -29,20 +38,17 @@ void usage(std::FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        usage(stdout);
-        return 0;
+    if (const auto answered = tallyra::cli::helpOrVersion(argc, argv, kProgram, usage)) {
+        return *answered;
     }
     if (argc != 2) {
-        std::fprintf(stderr, "tallyra-notify-post: expected exactly one notification name\n");
-        usage(stderr);
-        return 2;
+        return tallyra::cli::usageError(kProgram, "expected exactly one notification name",
+                                        kExitUsage);
     }
     const char* name = argv[1];
     if (name[0] == '-') {
-        std::fprintf(stderr, "tallyra-notify-post: unknown option '%s'\n", name);
-        usage(stderr);
-        return 2;
+        return tallyra::cli::usageError(
+            kProgram, "unknown option '" + tallyra::loggable(name) + "'", kExitUsage);
     }
     const std::string directory = tallyra::InstallationPaths::installed().notifyDirectory;
     const std::string socketPath = tallyra::notifySocketPath(directory, name);

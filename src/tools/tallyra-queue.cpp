@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "AccountFile.h"
+#include "Administrators.h"
 #include "CipherManager.h"
+#include "CommandLine.h"
 #include "Installation.h"
 #include "Loggable.h"
 #include "QueuePpd.h"
@@ -44,8 +46,8 @@ enum ExitStatus : int {
 };
 
 constexpr const char kRawJobsNote[] =
-    "Raw jobs (lp -o raw, or print data that starts with ESC @) pass no filter and are\n"
-    "never captured.\n";
+    "Raw jobs (lp -o raw, or print data that starts with ESC @) pass no filter and\n"
+    "are never captured.\n";
 
 void usage(std::FILE* out) {
     std::fprintf(out,
@@ -55,11 +57,12 @@ void usage(std::FILE* out) {
                  "       tallyra-queue status [QUEUE]\n"
                  "       tallyra-queue --help | --version\n"
                  "\n"
-                 "Switches the receipt producer (the CUPS filter %s) of a printer\n"
-                 "queue on or off. With it on, every job of the queue passes the producer\n"
-                 "after the rasteriser and before the printer's driver; the job prints\n"
-                 "unchanged and a picture of the receipt is spooled for upload. The switch\n"
-                 "is a change to the queue's PPD; the queue's other settings stay.\n"
+                 "Switches the receipt producer of a printer queue on or off: the CUPS\n"
+                 "filter %s. With it on, every job of the queue passes\n"
+                 "the producer after the rasteriser and before the printer's driver; the\n"
+                 "job prints unchanged and a picture of the receipt is spooled for upload.\n"
+                 "The switch is a change to the queue's PPD; the queue's other settings\n"
+                 "stay.\n"
                  "\n"
                  "  enable QUEUE     switch the producer on for QUEUE\n"
                  "  disable QUEUE    switch it off again: the PPD is as it was before\n"
@@ -88,9 +91,7 @@ void usage(std::FILE* out) {
 }
 
 int usageError(const std::string& message) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", kProgram);
-    return kExitUsage;
+    return tallyra::cli::usageError(kProgram, message, kExitUsage);
 }
 
 int exitFor(QueueOutcome outcome) {
@@ -106,73 +107,18 @@ int exitFor(QueueOutcome outcome) {
     }
 }
 
-// The process's own credentials decide, as they do for the account file's
-// permissions: a user just added to the group counts after logging in again.
-bool isAdministrator() {
-    if (::geteuid() == 0) return true;
-    std::vector<char> buffer(4096);
-    struct group entry {};
-    struct group* found = nullptr;
-    while (::getgrnam_r(tallyra::constants::kAdminGroup, &entry, buffer.data(), buffer.size(),
-                        &found) == ERANGE &&
-           buffer.size() < (1u << 20)) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (!found) return false;
-    if (::getegid() == found->gr_gid) return true;
-    const int count = ::getgroups(0, nullptr);
-    if (count <= 0) return false;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    const int got = ::getgroups(count, groups.data());
-    for (int i = 0; i < got; ++i) {
-        if (groups[static_cast<std::size_t>(i)] == found->gr_gid) return true;
-    }
-    return false;
-}
-
 // ---- printer records ----------------------------------------------------------
 
-// The account dictionary, or the reason it cannot be read.
-struct Records {
-    std::optional<tallyra::json::Value> dictionary;
-    std::string problem;
-};
+using Records = tallyra::AccountRecords;
 
 Records readRecords() {
-    Records records;
     std::string error;
     const std::optional<tallyra::Installation> installation =
         tallyra::Installation::installed(&error);
-    if (!installation) {
-        records.problem = error;
-        return records;
-    }
-    const std::string& path = installation->paths.accountFile;
-    // No account file yet: no queue has been registered.
-    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
-        records.dictionary = tallyra::json::Value::object();
-        return records;
-    }
-    const tallyra::CipherManager cipher(installation->config.cipherKey,
-                                        installation->config.cipherIv);
-    tallyra::AccountFileRead read = tallyra::readAccountFile(path, cipher);
-    switch (read.outcome) {
-        case tallyra::AccountFileRead::kRead:
-            records.dictionary = std::move(read.dictionary);
-            break;
-        case tallyra::AccountFileRead::kUnreadable:
-            records.problem = "cannot read the account file " + tallyra::loggable(path);
-            break;
-        case tallyra::AccountFileRead::kUndecryptable:
-            records.problem = "the account file " + tallyra::loggable(path) +
-                              " does not decrypt with the configured key";
-            break;
-        default:
-            records.problem = "the account file " + tallyra::loggable(path) +
-                              " holds no account dictionary: " + read.error;
-            break;
-    }
-    return records;
+    if (!installation) return Records{std::nullopt, error};
+    return tallyra::readAccountRecords(
+        installation->paths.accountFile,
+        tallyra::CipherManager(installation->config.cipherKey, installation->config.cipherIv));
 }
 
 // "printer record: upload on", "... upload off", "... none", "... unknown".
@@ -260,17 +206,10 @@ int disableAll() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (const std::string& arg : args) {
-        if (arg == "--help" || arg == "-h") {
-            usage(stdout);
-            return kExitOk;
-        }
-        if (arg == "--version") {
-            std::printf("%s %s\n", kProgram, tallyra::constants::kVersion);
-            return kExitOk;
-        }
+    if (const auto answered = tallyra::cli::helpOrVersion(argc, argv, kProgram, usage)) {
+        return *answered;
     }
+    std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return usageError("no command given");
     const std::string command = args.front();
     const std::vector<std::string> operands(args.begin() + 1, args.end());
@@ -290,7 +229,7 @@ int main(int argc, char** argv) {
         return usageError("unknown command '" + tallyra::loggable(command) + "'");
     }
 
-    if (!isAdministrator()) {
+    if (!tallyra::isPrinterAdministrator()) {
         std::fprintf(stderr,
                      "%s: only root and members of group %s may use this command (a user "
                      "just added to the group logs in again first)\n",

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "CommandLine.h"
 #include "Installation.h"
 #include "Notify.h"
 #include "ReceiptSpool.h"
@@ -48,11 +49,11 @@ void usage(std::FILE* out) {
     const auto paths = tallyra::InstallationPaths::installed();
     std::fprintf(out,
                  "Usage: tallyra-spool-receipt QUEUE IMAGE [--receipt-id ID]\n"
-                 "       tallyra-spool-receipt --help\n"
+                 "       tallyra-spool-receipt --help | --version\n"
                  "\n"
                  "Writes one receipt spool file for the printer queue QUEUE (its CUPS queue\n"
-                 "name, printable ASCII) holding the image file IMAGE (at most %s), into the\n"
-                 "spool directory\n"
+                 "name, printable ASCII) holding the image file IMAGE (at most\n"
+                 "%s), into the spool directory\n"
                  "  %s\n"
                  "and posts the upload notification\n"
                  "  %s\n"
@@ -61,8 +62,10 @@ void usage(std::FILE* out) {
                  "\n"
                  "  --receipt-id ID  the receipt's ID, the name of the image at the cloud:\n"
                  "                   letters, digits, '-', '_' and '.', not starting with '.',\n"
-                 "                   at most %zu bytes. Default: a fresh\n"
-                 "                   receipt-<UTC yyyymmddThhmmss>-<16 hex digits>.png\n"
+                 "                   at most %zu bytes. Default: the spool file's own\n"
+                 "                   name with .png for .json (receipt-<UTC\n"
+                 "                   yyyymmddThhmmss>-<16 hex digits>), so that a receipt\n"
+                 "                   at the cloud leads back to its file\n"
                  "\n"
                  "Exit status:\n"
                  "  0  the receipt was written and the daemon notified\n"
@@ -95,9 +98,7 @@ std::string printable(std::string_view text) {
 }
 
 int usageError(const std::string& message) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", kProgram);
-    return kExitUsage;
+    return tallyra::cli::usageError(kProgram, message, kExitUsage);
 }
 
 bool isPrintableAscii(std::string_view text) {
@@ -122,12 +123,13 @@ std::string receiptIdProblem(std::string_view id) {
     return {};
 }
 
-// "<prefix>-<UTC yyyymmddThhmmss>-<16 random hex digits><suffix>".
-std::optional<std::string> freshName(const char* prefix, const char* suffix) {
+// "<prefix>-<UTC yyyymmddThhmmss>-<16 random hex digits>": the one random
+// name of a receipt, its spool file's and its default ID's alike.
+std::optional<std::string> freshName(const char* prefix) {
     const std::string stamp = tallyra::utcStamp(std::time(nullptr));
     const std::string hex = tallyra::randomHex16();
     if (stamp.empty() || hex.empty()) return std::nullopt;
-    return std::string(prefix) + "-" + stamp + "-" + hex + suffix;
+    return std::string(prefix) + "-" + stamp + "-" + hex;
 }
 
 // Reads the image: a regular file of 1 to kMaxImageBytes bytes. On failure
@@ -191,6 +193,9 @@ std::optional<std::vector<std::uint8_t>> readImage(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto answered = tallyra::cli::helpOrVersion(argc, argv, kProgram, usage)) {
+        return *answered;
+    }
     std::vector<std::string> operands;
     std::optional<std::string> receiptId;
     bool optionsEnded = false;
@@ -200,9 +205,6 @@ int main(int argc, char** argv) {
             operands.emplace_back(arg);
         } else if (arg == "--") {
             optionsEnded = true;
-        } else if (arg == "--help" || arg == "-h") {
-            usage(stdout);
-            return kExitPosted;
         } else if (arg == "--receipt-id") {
             if (i + 1 >= argc) return usageError("option '--receipt-id' needs a value");
             receiptId = argv[++i];
@@ -232,14 +234,14 @@ int main(int argc, char** argv) {
                               "not starting with '.', at most " +
                               std::to_string(kMaxReceiptIdBytes) + " bytes): " + problem);
         }
-    } else {
-        receiptId = freshName("receipt", ".png");
-        if (!receiptId) {
-            std::fprintf(stderr, "%s: cannot make a receipt ID: %s\n", kProgram,
-                         std::strerror(errno));
-            return kExitSpool;
-        }
     }
+    const auto receiptName = freshName("receipt");
+    if (!receiptName) {
+        std::fprintf(stderr, "%s: cannot make a receipt name: %s\n", kProgram,
+                     std::strerror(errno));
+        return kExitSpool;
+    }
+    if (!receiptId) receiptId = *receiptName + ".png";
 
     const auto image = readImage(imagePath);
     if (!image) return kExitImage;
@@ -248,7 +250,14 @@ int main(int argc, char** argv) {
     std::string error;
     const auto spoolPath = tallyra::writeReceiptSpoolFile(
         paths.spoolDirectory, tallyra::receiptSpoolText(queue, *receiptId, *image),
-        [](int) { return freshName("receipt", ".json"); }, &error);
+        // A name taken already (64 random bits make it all but impossible)
+        // keeps the random part, numbered.
+        [&receiptName](int attempt) {
+            return std::optional<std::string>(attempt == 0 ? *receiptName + ".json"
+                                                           : *receiptName + "-" +
+                                                                 std::to_string(attempt) + ".json");
+        },
+        &error);
     if (!spoolPath) {
         std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
         return kExitSpool;

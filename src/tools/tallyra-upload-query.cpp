@@ -28,8 +28,10 @@
 
 #include "AccountFile.h"
 #include "CipherManager.h"
+#include "CommandLine.h"
 #include "Files.h"
 #include "Installation.h"
+#include "Loggable.h"
 #include "ServiceLoop.h"
 #include "ServiceSocket.h"
 #include "UniqueFd.h"
@@ -280,8 +282,10 @@ void printUsage(std::FILE* out) {
                  "SIGTERM. Under systemd's socket activation it serves the socket it is\n"
                  "handed (LISTEN_FDS) instead of making its own.\n"
                  "\n"
-                 "  --help      show this text and exit\n"
-                 "  --version   show the version and exit\n",
+                 "  -h, --help   show this text and exit\n"
+                 "  --version    show the version and exit\n"
+                 "\n"
+                 "Exit status: 0 after SIGTERM, 2 for an argument, 1 when it cannot serve.\n",
                  kProgramName, tallyra::constants::kQuerySocket, tallyra::constants::kAccountFile,
                  tallyra::constants::kConfigFile, tallyra::constants::kSpoolerUser);
 }
@@ -289,18 +293,13 @@ void printUsage(std::FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
-            printUsage(stdout);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("%s %s\n", kProgramName, tallyra::constants::kVersion);
-            return 0;
-        }
-        std::fprintf(stderr, "%s: unknown argument '%s'\n", kProgramName, argv[i]);
-        printUsage(stderr);
-        return 2;
+    if (const auto answered = tallyra::cli::helpOrVersion(argc, argv, kProgramName, printUsage)) {
+        return *answered;
+    }
+    // The documented status of a usage error.
+    if (argc > 1) {
+        return tallyra::cli::usageError(kProgramName,
+                                        "unknown argument '" + tallyra::loggable(argv[1]) + "'", 2);
     }
 
     const auto signalFd = tallyra::startService(kProgramName);

@@ -34,7 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "Files.h"
+#include "Loggable.h"
 #include "SaveAnswer.h"
 #include "ServiceLoop.h"
 #include "ServiceSocket.h"
@@ -347,7 +349,7 @@ constexpr const char kSocketHolder[] = "another helper";
 
 void printUsage(std::FILE* out) {
     std::fprintf(out,
-                 "Usage: %s [--help]\n"
+                 "Usage: %s [--help | --version]\n"
                  "\n"
                  "The file-writing helper of the Tallyra setup application. It listens on\n"
                  "  %s\n"
@@ -362,7 +364,10 @@ void printUsage(std::FILE* out) {
                  "to syslog and ends on SIGTERM. Under systemd's socket activation it\n"
                  "serves the socket it is handed (LISTEN_FDS) instead of making its own.\n"
                  "\n"
-                 "  --help   show this text and exit\n",
+                 "  -h, --help   show this text and exit\n"
+                 "  --version    show the version and exit\n"
+                 "\n"
+                 "Exit status: 0 after SIGTERM, 2 for an argument, 1 when it cannot serve.\n",
                  kProgramName, tallyra::constants::kHelperSocket, tallyra::constants::kAccountFile,
                  tallyra::constants::kAdminGroup);
 }
@@ -370,14 +375,13 @@ void printUsage(std::FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
-            printUsage(stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "%s: unknown argument '%s'\n", kProgramName, argv[i]);
-        printUsage(stderr);
-        return 2;
+    if (const auto answered = tallyra::cli::helpOrVersion(argc, argv, kProgramName, printUsage)) {
+        return *answered;
+    }
+    // The documented status of a usage error.
+    if (argc > 1) {
+        return tallyra::cli::usageError(kProgramName,
+                                        "unknown argument '" + tallyra::loggable(argv[1]) + "'", 2);
     }
 
     const auto signalFd = tallyra::startService(kProgramName);

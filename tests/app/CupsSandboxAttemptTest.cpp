@@ -21,57 +21,23 @@
 
 #include "CloudTestSupport.h"
 #include "FlowTestSupport.h"
+#include "GatedCloud.h"
 
 namespace tallyra::app {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::GatedCloud;
 using test::kConnectPath;
 using test::kCounterQueue;
 using test::kDevicesPath;
+using test::kGoodCreation;
+using test::kGoodLogin;
 using test::kKitchenQueue;
 using test::kLoginPath;
 using test::kRetailerPassword;
 using test::kRetailerUser;
-
-constexpr char kGoodLogin[] =
-    R"({"result":{"key":"k1","name":"Own Shop","retailer_id":"r1","session":"s1"}})";
-constexpr char kGoodCreation[] =
-    R"({"result":{"device_id":"d1","name":"Counter 1","session":"ds1"}})";
-constexpr char kGoodConnection[] = R"({"result":{"name":"Counter 1","session":"ds2"}})";
-
-// A cloud of the test's own whose answers wait while the gate is closed, so
-// that the test can act while an attempt runs. The gate opens for good when
-// the cloud goes, so that no answer is left waiting.
-class GatedCloud {
-  public:
-    explicit GatedCloud(std::string login = kGoodLogin, std::string creation = kGoodCreation)
-        : login_(std::move(login)), creation_(std::move(creation)) {
-        auto answer = [this](const std::string& body) {
-            return [this, body](const httplib::Request&, httplib::Response& res) {
-                const auto limit = Clock::now() + 15s;
-                while (!open_ && Clock::now() < limit) std::this_thread::sleep_for(10ms);
-                res.set_content(body, "application/json");
-            };
-        };
-        server_.routes().Get(kLoginPath, answer(login_));
-        server_.routes().Post(kDevicesPath, answer(creation_));
-        server_.routes().Post(kConnectPath, answer(kGoodConnection));
-        server_.start();
-    }
-    ~GatedCloud() { open_ = true; }
-
-    void close() { open_ = false; }
-    void open() { open_ = true; }
-    std::string origin() const { return server_.origin(); }
-    std::size_t countTo(const std::string& path) const { return server_.countTo(path); }
-
-  private:
-    std::string login_, creation_;
-    std::atomic<bool> open_{true};
-    test::LoopbackServer server_;
-};
 
 // ---- one attempt at a time ------------------------------------------------------
 

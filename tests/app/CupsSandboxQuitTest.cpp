@@ -16,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -32,6 +33,16 @@ using std::chrono::milliseconds;
 
 constexpr char kChildMarker[] = "TALLYRA_TEST_QUIT_CHILD";
 constexpr milliseconds kAnswerDelay(1500);
+
+// How many threads this process has now.
+std::size_t threadsNow() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
 
 QMainWindow* shownMainWindow() {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -50,10 +61,13 @@ TEST(CupsSandboxQuit, DISABLED_ChildQuitsWithTheSignInInFlight) {
 
     std::atomic<int> signInsReceived{0};
     std::atomic<bool> answered{false};
+    // While the cloud answers, the transfer's own thread is alive.
+    std::atomic<std::size_t> threadsWhileAnswering{0};
     test::LoopbackServer cloud;
     cloud.routes().Get("/retailers/login", [&](const httplib::Request&, httplib::Response& res) {
         ++signInsReceived;
         std::this_thread::sleep_for(kAnswerDelay);
+        threadsWhileAnswering = threadsNow();
         res.set_content(
             R"({"result":{"key":"k1","name":"Shop","retailer_id":"r1","session":"s1"}})",
             "application/json");
@@ -95,6 +109,8 @@ TEST(CupsSandboxQuit, DISABLED_ChildQuitsWithTheSignInInFlight) {
                 return;
             poll->stop();
             closedInFlight = reached && !answered;
+            // The window asks before it drops the attempt: the user quits anyway.
+            answerNextAlert(1);
             window->close();
         });
         poll->start(10);
@@ -105,9 +121,11 @@ TEST(CupsSandboxQuit, DISABLED_ChildQuitsWithTheSignInInFlight) {
     EXPECT_TRUE(closedInFlight) << "the window was not closed while the sign-in was in flight";
     EXPECT_EQ(signInsReceived, 1);
 
-    // The answer arrives now, with the main queue shut down.
-    std::this_thread::sleep_for(kAnswerDelay + milliseconds(1000));
-    EXPECT_TRUE(answered);
+    // The answer arrives now, with the main queue shut down: the process
+    // lives on until the transfer's thread has delivered it and ended.
+    EXPECT_TRUE(test::waitFor([&] { return answered && threadsNow() < threadsWhileAnswering; },
+                              std::chrono::seconds(20)))
+        << "the answer was not sent, or the transfer's thread did not end";
 }
 
 TEST(CupsSandboxQuit, QuittingWithASignInInFlightEndsTheProcessNormally) {

@@ -46,6 +46,9 @@ using test::kRetailerName;
 using test::kRetailerPassword;
 using test::kRetailerUser;
 
+using test::kLongestPause;
+using test::kShortestPause;
+
 // A password the stand-in refuses.
 constexpr char kStalePassword[] = "an old password";
 const bool kStalePasswordNeverLogged = test::forbidInLogs(kStalePassword);
@@ -270,8 +273,8 @@ TEST_F(CupsSandboxRelogin, SignsInAfterAPauseConnectsTheStoredDeviceAndSavesTheR
 
     const std::vector<SentRequest> signIns = sent(kLoginPath);
     ASSERT_EQ(signIns.size(), 2u);
-    EXPECT_GE(signIns[1].at - clicked, 900ms);
-    EXPECT_LT(signIns[1].at - clicked, 10s);
+    EXPECT_GE(signIns[1].at - clicked, kShortestPause);
+    EXPECT_LT(signIns[1].at - clicked, kLongestPause);
     EXPECT_EQ(signIns[1].param("user_name"), kRetailerUser);
     EXPECT_EQ(signIns[1].param("password"), kRetailerPassword);
     const std::vector<SentRequest> connections = sent(kConnectPath);
@@ -630,8 +633,8 @@ TEST_P(CupsSandboxReloginNewPassword, IsStoredOnlyOnceTheServiceAcceptedIt) {
     EXPECT_FALSE(duringPause->first) << "the sheet stayed open";
     EXPECT_EQ(duringPause->second, before) << "the record changed before the service answered";
     const SentRequest signIn = sent(kLoginPath)[2];
-    EXPECT_GE(signIn.at - pressed, 900ms);
-    EXPECT_LT(signIn.at - pressed, 10s);
+    EXPECT_GE(signIn.at - pressed, kShortestPause);
+    EXPECT_LT(signIn.at - pressed, kLongestPause);
     EXPECT_EQ(signIn.param("user_name"), kRetailerUser);
     EXPECT_EQ(signIn.param("password"), c.typed);
 

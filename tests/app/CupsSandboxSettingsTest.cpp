@@ -28,9 +28,8 @@ using test::kKitchenQueue;
 using test::kRetailerName;
 using test::kRetailerUser;
 
-// A control comes back a second after its save.
-constexpr auto kShortestPause = 900ms;
-constexpr auto kLongestPause = 5s;
+using test::kLongestPause;
+using test::kShortestPause;
 
 enum class Control { kUpload, kQrCode, kMicroReceipt };
 

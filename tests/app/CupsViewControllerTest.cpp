@@ -144,13 +144,14 @@ TEST_F(CupsViewControllerTest, LoadListsTheQueuesByDisplayNameInTheOrderOfPrinte
     EXPECT_EQ(vc().selectedPrinterID(), expectedIds[0]);
     EXPECT_EQ(state(), unregisteredState(expectedIds[0]));
 
-    // The link title in the link colour, the view on white.
+    // The link title in the link colour, the view in the desktop's palette.
     EXPECT_EQ(vc().hereButton()->text(), QStringLiteral("Here"));
     const QColor link = vc().hereButton()->palette().color(QPalette::ButtonText);
     EXPECT_EQ(link, QApplication::palette().color(QPalette::Link));
     EXPECT_GT(link.blue(), std::max(link.red(), link.green())) << "the title is blue";
-    EXPECT_TRUE(vc().view()->autoFillBackground());
-    EXPECT_EQ(vc().view()->palette().color(QPalette::Window), QColor(Qt::white));
+    EXPECT_FALSE(vc().view()->autoFillBackground());
+    EXPECT_EQ(vc().view()->palette().color(QPalette::Window),
+              QApplication::palette().color(QPalette::Window));
     EXPECT_TRUE(takeShownAlerts().empty());
 
     // A queue added while the window is open does not appear.

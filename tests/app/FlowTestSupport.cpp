@@ -92,9 +92,14 @@ void WindowFlowTest::TearDown() {
     clearSandbox();
 }
 
-app::MainInterface& WindowFlowTest::launch() {
+app::MainInterface& WindowFlowTest::launch() { return launchWith({}); }
+
+app::MainInterface& WindowFlowTest::launchWith(
+    const std::function<void(app::ViewController::LaunchState&)>& adjust) {
     ui_ = std::make_unique<app::MainInterface>(installation_);
-    ui_->viewController().awakeFromNib();
+    app::ViewController::LaunchState state = app::ViewController::readLaunchState(installation_);
+    if (adjust) adjust(state);
+    ui_->viewController().awakeFromNib(std::move(state));
     ui_->window().show();
     ui_->window().activateWindow();
     EXPECT_TRUE(QTest::qWaitForWindowActive(&ui_->window()));

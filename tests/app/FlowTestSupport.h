@@ -52,6 +52,17 @@ inline constexpr const char kLoginPath[] = "/retailers/login";
 inline constexpr const char kDevicesPath[] = "/devices";
 inline constexpr const char kConnectPath[] = "/devices/connect";
 
+// The window's pauses of about a second (a re-login signs in a second after
+// the press; a settings control comes back a second after its save): not
+// sooner, and not much later either (a pause of two seconds is a fault; the
+// sanitizer build runs slower, but not a second slower).
+inline constexpr std::chrono::milliseconds kShortestPause{900};
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::chrono::milliseconds kLongestPause{2400};
+#else
+inline constexpr std::chrono::milliseconds kLongestPause{2000};
+#endif
+
 // The confirmation text a registration shows.
 std::string confirmationText(const std::string& retailer, const std::string& deviceId);
 
@@ -76,6 +87,10 @@ class WindowFlowTest : public ::testing::Test {
     // As the application starts: the interface, awakeFromNib, then the
     // window shown and active.
     app::MainInterface& launch();
+    // The same with what the launch read changed by `adjust` first, as a
+    // launch on a machine where that is so would read it.
+    app::MainInterface& launchWith(
+        const std::function<void(app::ViewController::LaunchState&)>& adjust);
     app::ViewController& vc() { return ui_->viewController(); }
     app::MainInterface& ui() { return *ui_; }
 

@@ -225,6 +225,26 @@ ChildSave saveAs(const Account& account, const std::vector<gid_t>& groups,
             newline == std::string::npos ? std::string() : report.substr(newline + 1)};
 }
 
+// The system user a test made, removed again when the object goes; a user
+// the machine had before the test is left alone.
+class MadeUser {
+  public:
+    explicit MadeUser(std::string name) : name_(std::move(name)) {}
+    ~MadeUser() {
+        if (!made_) return;
+        const test::CommandResult removed = test::runCommand({"userdel", name_});
+        EXPECT_EQ(removed.status, 0) << removed.output << removed.errors;
+        EXPECT_FALSE(accountOf(name_).has_value()) << name_ << " is still in the user database";
+    }
+    MadeUser(const MadeUser&) = delete;
+    MadeUser& operator=(const MadeUser&) = delete;
+    void made() { made_ = true; }
+
+  private:
+    std::string name_;
+    bool made_ = false;
+};
+
 struct PeerCase {
     const char* name;
     const char* user;
@@ -252,12 +272,14 @@ TEST_P(SandboxWriteParamPeerTest, OnlyAdministratorsSaveAndOthersAreToldWhy) {
                                 " does not exist here");
     }
     const gid_t adminGid = admin->gr_gid;
+    MadeUser madeUser(kAdminUser);
     if (c.user == std::string(kAdminUser) && !accountOf(kAdminUser)) {
         const test::CommandResult made =
             test::runCommand({"useradd", "--system", "--no-create-home", "--shell",
                               "/usr/sbin/nologin", "-G", constants::kAdminGroup, kAdminUser});
         if (made.status == 127) return test::skipOrFail("useradd is missing: " + made.errors);
         ASSERT_EQ(made.status, 0) << made.output << made.errors;
+        madeUser.made();
     }
     const std::optional<Account> account = accountOf(c.user);
     ASSERT_TRUE(account.has_value()) << "no user " << c.user;

@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWidget>
+#include <algorithm>
 
 #include "AppDelegate.h"
 #include "MainInterface.h"
@@ -198,6 +200,32 @@ ViewState registeredState(const std::string& printerId, const std::string& retai
     s.microItem = microItem;
     s.selectedPrinterID = printerId;
     return s;
+}
+
+bool readsBefore(const QWidget* a, const QWidget* b) {
+    const QRect ra(a->mapToGlobal(QPoint(0, 0)), a->size());
+    const QRect rb(b->mapToGlobal(QPoint(0, 0)), b->size());
+    if (ra.center().y() < rb.top()) return true;
+    if (rb.center().y() < ra.top()) return false;
+    return ra.left() < rb.left();
+}
+
+std::string nameOf(const QObject* object) {
+    return object->objectName().toStdString() + " (" + object->metaObject()->className() + ")";
+}
+
+std::vector<std::string> stopsInReadingOrder(QWidget& window) {
+    std::vector<QWidget*> stops;
+    for (QWidget* w : window.findChildren<QWidget*>()) {
+        if (w->window() == &window && w->isVisible() && w->isEnabled() &&
+            (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy()) {
+            stops.push_back(w);
+        }
+    }
+    std::sort(stops.begin(), stops.end(), readsBefore);
+    std::vector<std::string> names;
+    for (QWidget* w : stops) names.push_back(nameOf(w));
+    return names;
 }
 
 }  // namespace tallyra::test

@@ -18,6 +18,7 @@
 class QComboBox;
 class QMessageBox;
 class QTimer;
+class QWidget;
 
 namespace tallyra::app {
 class MainInterface;
@@ -113,6 +114,15 @@ struct ViewState {
 void PrintTo(const ViewState& state, std::ostream* out);
 
 ViewState captureViewState(app::MainInterface& ui);
+
+// Reading order: a control lies before another when it is in an earlier row
+// (its middle above the other's top), or in the same row further left.
+bool readsBefore(const QWidget* a, const QWidget* b);
+// "objectName (ClassName)", for messages.
+std::string nameOf(const QObject* object);
+// The names (nameOf) of every control of `window` that Tab should reach now
+// (shown, enabled, taking the focus by Tab), in reading order.
+std::vector<std::string> stopsInReadingOrder(QWidget& window);
 
 // The expected states of the two views with the values that vary.
 ViewState unregisteredState(const std::string& printerId);

@@ -149,7 +149,9 @@ inline int exitCode(const std::optional<int>& status) {
 // The sandbox prepared for one ferryd: an empty spool directory, no notify
 // directory, an account with the record of queue Q1, and a configuration
 // whose device API is `origin` (setDeviceOrigin). TearDown leaves a valid
-// configuration for the next user of the sandbox.
+// configuration for the next user of the sandbox, and fails the test when
+// what ferryd wrote to its standard error holds a registered secret (the
+// record's password, sessions and key among them).
 class SandboxDaemonTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -161,6 +163,7 @@ class SandboxDaemonTest : public ::testing::Test {
         writeAccountFile(installation_.paths.accountFile, account);
     }
     void TearDown() override {
+        expectNoSecretInOutput("ferryd", errors());
         removeTree(installation_.paths.notifyDirectory);
         writeConfigurationFile(constants::kConfigFile, testConfiguration());
     }

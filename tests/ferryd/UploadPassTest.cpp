@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +43,13 @@ std::string receiptText(const std::string& printerId, const json::Value& content
     json::Value file = json::Value::object();
     file[printerId] = json::Value{{"content", content}, {"receipt_id", receiptId}};
     return file.dump();
+}
+
+// The system log line of a failure that ends a pass at the receipt `path` of
+// `queue` ("" when the receipt names none): the cause, then the receipt.
+std::string passEnd(const std::string& cause, const std::string& path, const std::string& queue) {
+    return cause + "; " + path + " (queue " + (queue.empty() ? "unknown" : queue) +
+           ") and every receipt after it wait for the next pass";
 }
 
 // The ".json" entries of `directory` in the order the directory lists them.
@@ -149,7 +158,7 @@ TEST_F(UploadPassTest, OnlyAnObjectWithoutErrorMemberAcceptsTheReceipt) {
             const auto system = log_.system();
             ASSERT_EQ(system.size(), 1u);
             if (c.exact) {
-                EXPECT_EQ(system[0], c.report);
+                EXPECT_EQ(system[0], passEnd(c.report, spool("a.json"), "Q1"));
             } else {
                 EXPECT_THAT(system[0], HasSubstr(c.report));
             }
@@ -258,10 +267,14 @@ TEST_F(UploadPassTest, ScannedAndFullyReadReceiptsSendTheSameBodies) {
         EXPECT_EQ(scanner.scanReceipt(std::string_view(padded.data(), c.text.size())).has_value(),
                   c.scanned);
 
-        const auto parsed = json::parse(c.text);
-        ASSERT_TRUE(parsed && parsed->is_object() && !parsed->empty());
+        // The receipt's numbers go out as they were written.
+        const auto document = json::parseDocument(c.text);
+        ASSERT_TRUE(document);
+        const json::Value* parsed = &document->value();
+        ASSERT_TRUE(parsed->is_object() && !parsed->empty());
         const auto expected =
-            TallyraManager(installation_).HTTPRequestWithReceipt(&parsed->begin().value(), &rec);
+            TallyraManager(installation_)
+                .HTTPRequestWithReceipt(&parsed->begin().value(), &rec, &*document);
         ASSERT_TRUE(expected);
 
         startCase();
@@ -433,7 +446,12 @@ TEST_F(UploadPassTest, ReceiptWithoutPrinterRecordEndsThePassAndStays) {
             writeReceipt("r.json", c.content);
         }
         runPass();
-        EXPECT_THAT(log_.system(), ElementsAre(c.report));
+        // The queue the receipt names, where it could be read.
+        const std::string named = c.report.starts_with("Failed to get account info for (none)") ||
+                                          c.report.starts_with("Cannot read ")
+                                      ? ""
+                                      : c.report.substr(c.report.rfind(' ') + 1);
+        EXPECT_THAT(log_.system(), ElementsAre(passEnd(c.report, spool("r.json"), named)));
         EXPECT_TRUE(test::fileExists(spool("r.json")));
     }
     EXPECT_EQ(server_.count(), 0u);
@@ -469,7 +487,8 @@ TEST_F(UploadPassTest, IncompleteReceiptOrRecordIsNeverUploaded) {
         startCase();
         writeReceipt("r.json", content);
         runPass();
-        EXPECT_THAT(log_.system(), ElementsAre(report));
+        const std::string queue = json::parse(content)->begin().key();
+        EXPECT_THAT(log_.system(), ElementsAre(passEnd(report, path, queue)));
         EXPECT_TRUE(test::fileExists(path));
     }
     EXPECT_EQ(server_.count(), 0u);
@@ -491,7 +510,8 @@ TEST_F(UploadPassTest, FilesGoInListingOrderAndTheFirstFailureEndsThePass) {
     json::Value listed = json::Value::array();
     for (const auto& p : order) listed.push_back(p);
     EXPECT_THAT(log_.diagnostic(), ElementsAre(listed.dump()));
-    EXPECT_THAT(log_.system(), ElementsAre("Failed to get account info for Q9"));
+    EXPECT_THAT(log_.system(),
+                ElementsAre(passEnd("Failed to get account info for Q9", order[2], "Q9")));
 
     std::vector<std::string> expectedUploads;
     bool failed = false;
@@ -560,6 +580,30 @@ TEST_F(UploadPassTest, AFileReplacedDuringItsUploadStaysForTheNextPass) {
     EXPECT_FALSE(test::fileExists(spool("a.json")));
 }
 
+// Reads the events of `watch` (an inotify descriptor on the spool directory)
+// until one says the file `name` was closed after reading; false after ten
+// seconds without.
+bool waitForReadOf(int watch, const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{watch, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        const ssize_t n = ::read(watch, buffer, sizeof buffer);
+        for (ssize_t at = 0; n > 0 && at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if ((event->mask & IN_CLOSE_NOWRITE) && event->len > 0 && name == event->name) {
+                return true;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
 // The pass makes the next receipt ready while the service answers the one
 // before it; a receipt changed meanwhile goes as it is at its turn.
 TEST_F(UploadPassTest, AReceiptChangedWhileTheOneBeforeItIsUploadedGoesAsItIsAtItsTurn) {
@@ -586,11 +630,16 @@ TEST_F(UploadPassTest, AReceiptChangedWhileTheOneBeforeItIsUploadedGoesAsItIsAtI
         writeReceipt("a.json", receiptText("Q1", "AAAA", "a"));
         writeReceipt("b.json", receiptText("Q1", "BBBB", "b"));
         std::string changed;
+        const UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        ASSERT_TRUE(watch.valid());
+        ASSERT_GE(::inotify_add_watch(watch.get(), spool("").c_str(), IN_CLOSE_NOWRITE), 0);
         server_.setResponder([&](const test::RecordedRequest& upload, httplib::Response& res) {
             if (changed.empty()) {
-                // Long after the pass has read the other receipt.
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                changed = spool(fileNameOf(upload) == "a" ? "b.json" : "a.json");
+                // Once the pass has read the other receipt.
+                const std::string other = fileNameOf(upload) == "a" ? "b.json" : "a.json";
+                EXPECT_TRUE(waitForReadOf(watch.get(), other))
+                    << "the pass did not read " << other << " while the service answered";
+                changed = spool(other);
                 c.change(changed);
             }
             res.set_content(R"({"result":"stored"})", "application/json");

@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "Installation.h"
 #include "TestSupport.h"
 
@@ -283,16 +285,43 @@ TEST(Configuration, OnlyASmallRegularFileIsRead) {
 namespace tallyra {
 namespace {
 
-TEST(Configuration, ShippedExampleIsAValidFile) {
+// The shipped example as it stands is refused for its placeholders, naming
+// the line of each; with values of the administrator's own in their place it
+// is a valid file.
+TEST(Configuration, ShippedExampleIsValidOnceItsPlaceholdersAreReplaced) {
+    const std::string path = test::sourcePath("packaging/tallyra.conf.example");
+    std::string text = test::readFile(path);
+    const auto lineOf = [&text](const std::string& start) {
+        const auto at = text.find("\n" + start);
+        return std::to_string(std::count(text.begin(), text.begin() + at + 1, '\n') + 1);
+    };
     std::string error;
-    const auto c = readConfiguration(test::sourcePath("packaging/tallyra.conf.example"), &error);
+    EXPECT_FALSE(readConfiguration(path, &error));
+    EXPECT_EQ(error, path + ":" + lineOf("cipher_key = ") +
+                         ": 'cipher_key' still holds the placeholder of the example; make a value "
+                         "of its own (openssl rand -hex 8 gives 16 characters)");
+    const auto replace = [&text](const std::string& from, const std::string& to) {
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at))
+            text.replace(at, from.size(), to);
+    };
+    replace("CHANGE-ME-16char", "0123456789abcdef");
+    EXPECT_FALSE(parseConfiguration(text, "tallyra.conf.example", &error));
+    EXPECT_EQ(error, "tallyra.conf.example:" + lineOf("cipher_iv = ") +
+                         ": 'cipher_iv' still holds the placeholder of the example; make a value "
+                         "of its own (openssl rand -hex 8 gives 16 characters)");
+    replace("CHANGE-ME-16-iv!", "fedcba9876543210");
+    EXPECT_FALSE(parseConfiguration(text, "tallyra.conf.example", &error));
+    EXPECT_EQ(error, "tallyra.conf.example:" + lineOf("cloud_api_origin = ") +
+                         ": 'cloud_api_origin' still names the example's placeholder host "
+                         "'api.cloud.example'; set the service's own address");
+    replace(".cloud.example", ".shop-service.test");
+    const auto c = parseConfiguration(text, "tallyra.conf.example", &error);
     ASSERT_TRUE(c) << error;
     EXPECT_EQ(c->cipherKey.size(), 16u);
     EXPECT_FALSE(c->caFile);
     EXPECT_FALSE(c->proxy);
 
     // Its commented examples of the optional keys are valid values too.
-    std::string text = test::readFile(test::sourcePath("packaging/tallyra.conf.example"));
     for (const std::string key : {"ca_file", "proxy"}) {
         const auto at = text.find("\n# " + key + " = ");
         ASSERT_NE(at, std::string::npos) << key;

@@ -32,6 +32,7 @@
 
 #include "Http.h"
 #include "LoopbackServer.h"
+#include "ReadThenCloseServer.h"
 #include "TestSupport.h"
 
 namespace tallyra {
@@ -289,6 +290,37 @@ TEST_F(HttpExchange, OneClientKeepsOneConnectionAcrossItsRequests) {
     EXPECT_EQ(clientPorts(loopback_).size(), 2u);
 }
 
+// A request other than a GET goes out at most once: when the service closes
+// a reused connection after it read a request and before it answered, the
+// service may have acted on it (a POST without a body too: its query may
+// create something), so the client does not send it again on a new
+// connection; the transfer ends as a lost connection. The client's next
+// request goes out as usual.
+TEST(HttpSendOnce, ARequestTheServiceReadIsNotSentAgain) {
+    const struct {
+        const char* method;
+        std::string body;
+    } cases[] = {{"POST", "second"}, {"POST", ""}, {"PUT", "second"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " \"" + c.body + "\"");
+        test::ReadThenCloseServer server(1, R"({"result":"ok"})");
+        HttpClient client;
+        const auto send = [&](const char* method, const std::string& body) {
+            HttpRequest r = request(server.origin() + "/upload", method);
+            r.body = body;
+            return client.send(r);
+        };
+        ASSERT_TRUE(send("POST", "first").ok());
+        const HttpResult lost = send(c.method, c.body);
+        ASSERT_FALSE(lost.ok()) << "answered: " << lost.response().body;
+        EXPECT_EQ(lost.error().code, kURLErrorNetworkConnectionLost) << lost.error().description;
+        EXPECT_EQ(server.bodies(), (std::vector<std::string>{"first", c.body}));
+        const HttpResult next = send("POST", "third");
+        ASSERT_TRUE(next.ok()) << next.error().description;
+        EXPECT_EQ(server.bodies(), (std::vector<std::string>{"first", c.body, "third"}));
+    }
+}
+
 // start() returns while the server still holds the request; finish() then
 // gets its answer, and the next request goes over the same connection.
 TEST_F(HttpExchange, StartReturnsWithTheRequestSentAndFinishTakesTheAnswer) {
@@ -368,6 +400,23 @@ TEST_F(HttpExchange, RedirectsAreFollowedOnlyWhenTheRequestSaysSo) {
     const auto endless = client.send(loop);
     ASSERT_FALSE(endless.ok());
     EXPECT_EQ(endless.error().code, kURLErrorHTTPTooManyRedirects);
+
+    // A 307 asks for the same request with its body at the new address: the
+    // body goes there, once more, as the service asked (no resend of a
+    // request that got no answer, see HttpSendOnce).
+    s.Post("/moved", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 307;
+        res.set_header("Location", "/echo");
+    });
+    HttpRequest moved = request(origin_ + "/moved", "POST");
+    moved.body = "the body";
+    moved.followRedirects = true;
+    const auto resent = client.send(moved);
+    ASSERT_TRUE(resent.ok()) << resent.error().description;
+    EXPECT_EQ(resent.response().url, origin_ + "/echo");
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(seen_.method, "POST");
+    EXPECT_EQ(seen_.body, "the body");
 }
 
 // --- Answer size ------------------------------------------------------------

@@ -287,8 +287,8 @@ class CupsSandboxQueueCommand : public CupsQueueProducer {
 };
 
 constexpr char kRawJobsNote[] =
-    "Raw jobs (lp -o raw, or print data that starts with ESC @) pass no filter and are\n"
-    "never captured.\n";
+    "Raw jobs (lp -o raw, or print data that starts with ESC @) pass no filter and\n"
+    "are never captured.\n";
 
 TEST_F(CupsSandboxQueueCommand, EnableStatusAndDisableAllAsTheAdministratorSeesThem) {
     addTheShop();

@@ -192,7 +192,8 @@ TEST_P(CupsSandboxReceiptProducer, TheJobPrintsUnchangedAndMakesItsReceiptOrSays
         }
         mounted = true;
         const group* lp = ::getgrnam(constants::kSpoolerUser);
-        ::chown(spoolDirectory().c_str(), 0, lp ? lp->gr_gid : 0);
+        EXPECT_EQ(::chown(spoolDirectory().c_str(), 0, lp ? lp->gr_gid : 0), 0)
+            << std::strerror(errno);
         writeFile(spoolDirectory() + "filler", std::string(std::size_t{6} * 1024, 'x'));
     }
     const auto before = spoolEntries();

@@ -4,13 +4,13 @@ namespace tallyra::test {
 
 json::Value printerRecord(const json::Value& overrides) {
     json::Value record{{"username", "shop@example.test"},
-                       {"password", "secret"},
+                       {"password", "rec&pw=+ 9%"},
                        {"device_id", "D-100"},
-                       {"device_session", "S-100"},
+                       {"device_session", "device-session-S100"},
                        {"device_name", "Front till"},
                        {"retailer_name", "Example Shop"},
-                       {"retailer_session", "RS-1"},
-                       {"retailer_key", "K-1"},
+                       {"retailer_session", "retailer-session-RS1"},
+                       {"retailer_key", "retailer-key-K1"},
                        {"retailer_id", "R-1"},
                        {"upload", 1},
                        {"qr_code_size", 4},

@@ -11,7 +11,8 @@ namespace tallyra::test {
 // micro_receipt_setting), the settings at a registration's values (upload 1,
 // QR code size 4, micro receipt setting 0). Each member of `overrides`
 // replaces the member of that name (or is added); a test names there every
-// value that it checks.
+// value that it checks. The default password, sessions and retailer key are
+// registered with the log check of every test executable (forbidInLogs).
 json::Value printerRecord(const json::Value& overrides = json::Value::object());
 
 }  // namespace tallyra::test

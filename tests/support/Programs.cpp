@@ -19,6 +19,14 @@ HelperProcess::HelperProcess(const std::vector<std::string>& launcher)
     : log_(dir_.file("helper.log")),
       process_(helperCommand(launcher), ChildProcess::Options{.stderrPath = log_}) {}
 
+HelperProcess::~HelperProcess() {
+    if (process_.running()) {
+        process_.signal(SIGTERM);
+        process_.wait(seconds(10));
+    }
+    expectNoSecretInOutput("the file-writing helper", log());
+}
+
 std::size_t HelperProcess::logCount(const std::string& text) const {
     const std::string all = log();
     std::size_t count = 0;
@@ -46,6 +54,10 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     run.exitCode = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1000;
     run.out = readFile(dir.file("out"));
     run.err = readFile(dir.file("err"));
+    if (program != standinPath()) {
+        expectNoSecretInOutput(program, run.out);
+        expectNoSecretInOutput(program, run.err);
+    }
     return run;
 }
 

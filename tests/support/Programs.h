@@ -20,6 +20,11 @@ class HelperProcess {
     // `launcher`: a command that starts the helper (its path is appended),
     // such as systemd-socket-activate with its options.
     explicit HelperProcess(const std::vector<std::string>& launcher = {});
+    // Ends the helper and fails the test when its log holds a registered
+    // secret (expectNoSecretInOutput).
+    ~HelperProcess();
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
 
     std::string log() const { return readFile(log_); }
     bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
@@ -76,7 +81,8 @@ struct ProgramRun {
 };
 
 // Runs `program` with `args` to its end (at most `timeout`), its output in
-// files in `dir`.
+// files in `dir`. A product program's output (any but the stand-in's) fails
+// the test when it holds a registered secret.
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
                       const TempDir& dir,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20));

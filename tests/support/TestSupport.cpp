@@ -12,16 +12,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "ChildProcess.h"
 #include "Crypt.h"
 #include "Files.h"
+#include "PrinterRecord.h"
 #include "UniqueFd.h"
 
 namespace tallyra::test {
@@ -193,12 +198,139 @@ namespace {
 
 // ---- the log check -----------------------------------------------------------
 
+// A string no line may hold, and the stretches of its Base64 form that
+// stand in the Base64 of any text holding it, whatever the text's length
+// before it (one for each of the three places it can take in a group of
+// three bytes), in the standard and the URL alphabet.
+struct ForbiddenText {
+    std::string text;
+    std::vector<std::string> base64;
+};
+
+std::string base64Of(std::string_view bytes) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i + 2 < bytes.size(); i += 3) {
+        const std::uint32_t group =
+            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
+        for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(group >> shift) & 0x3F];
+    }
+    return out;
+}
+
+ForbiddenText forbiddenText(const std::string& text) {
+    ForbiddenText forbidden{text, {}};
+    for (std::size_t skip = 0; skip < 3 && skip < text.size(); ++skip) {
+        const std::string_view rest = std::string_view(text).substr(skip);
+        const std::string core = base64Of(rest.substr(0, rest.size() / 3 * 3));
+        // Shorter stretches stand in honest Base64 by chance.
+        if (core.size() < 8) continue;
+        std::string urlForm = core;
+        std::replace(urlForm.begin(), urlForm.end(), '+', '-');
+        std::replace(urlForm.begin(), urlForm.end(), '/', '_');
+        forbidden.base64.push_back(core);
+        if (urlForm != core) forbidden.base64.push_back(urlForm);
+    }
+    return forbidden;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// `line` with every %XX decoded, and with '+' read as a space when
+// `plusIsSpace` (a form body or query); anything else stays as it stands.
+std::string percentDecoded(const std::string& line, bool plusIsSpace) {
+    std::string out;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '%' && i + 2 < line.size() && hexValue(line[i + 1]) >= 0 &&
+            hexValue(line[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(line[i + 1]) * 16 + hexValue(line[i + 2]));
+            i += 2;
+        } else if (plusIsSpace && line[i] == '+') {
+            out += ' ';
+        } else {
+            out += line[i];
+        }
+    }
+    return out;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// `line` with the escapes of a JSON string decoded (\uXXXX pairs joined);
+// a backslash that starts no escape stays.
+std::string jsonUnescaped(const std::string& line) {
+    const auto hex4 = [&](std::size_t at) -> long {
+        if (at + 4 > line.size()) return -1;
+        long value = 0;
+        for (std::size_t k = at; k < at + 4; ++k) {
+            if (hexValue(line[k]) < 0) return -1;
+            value = value * 16 + hexValue(line[k]);
+        }
+        return value;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '\\' || i + 1 >= line.size()) {
+            out += line[i];
+            continue;
+        }
+        const char e = line[i + 1];
+        static constexpr std::string_view kEscapes = "\"\\/bfnrt";
+        static constexpr std::string_view kDecoded = "\"\\/\b\f\n\r\t";
+        if (const auto at = kEscapes.find(e); at != std::string_view::npos) {
+            out += kDecoded[at];
+            ++i;
+            continue;
+        }
+        long cp = e == 'u' ? hex4(i + 2) : -1;
+        if (cp < 0) {
+            out += line[i];
+            continue;
+        }
+        i += 5;
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 2 < line.size() && line[i + 1] == '\\' &&
+            line[i + 2] == 'u') {
+            const long low = hex4(i + 3);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                i += 6;
+            }
+        }
+        appendUtf8(out, static_cast<std::uint32_t>(cp));
+    }
+    return out;
+}
+
 // What the log check has seen since the last test ended, and the strings no
 // line may hold. Never destroyed: a line logged while the process ends still
 // finds it.
 struct LogCheckState {
     std::mutex mutex;
-    std::vector<std::string> secrets{kTestCipherKey, kTestCipherIv};
+    std::vector<ForbiddenText> secrets{forbiddenText(kTestCipherKey), forbiddenText(kTestCipherIv)};
     std::vector<std::pair<const char*, std::string>> lines;  // layer, line
 };
 
@@ -207,13 +339,51 @@ LogCheckState& logCheckState() {
     return *state;
 }
 
-std::string masked(std::string line, const std::vector<std::string>& secrets) {
+std::vector<ForbiddenText> forbiddenTexts() {
+    LogCheckState& state = logCheckState();
+    std::lock_guard lock(state.mutex);
+    return state.secrets;
+}
+
+std::string masked(std::string line, const std::vector<ForbiddenText>& secrets) {
     for (const auto& secret : secrets) {
-        for (auto at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 3)) {
-            line.replace(at, secret.size(), "***");
+        std::vector<std::string> forms = secret.base64;
+        forms.insert(forms.begin(), secret.text);
+        for (const auto& form : forms) {
+            for (auto at = line.find(form); at != std::string::npos; at = line.find(form, at + 3)) {
+                line.replace(at, form.size(), "***");
+            }
         }
     }
     return line;
+}
+
+// How `line` holds a secret and the line as a report may show it (every
+// secret masked, an encoded line decoded first); nothing when it holds none.
+std::optional<std::string> secretFinding(const std::string& line,
+                                         const std::vector<ForbiddenText>& secrets) {
+    const auto holds = [&](const std::string& text) {
+        return std::any_of(secrets.begin(), secrets.end(), [&](const ForbiddenText& s) {
+            return text.find(s.text) != std::string::npos;
+        });
+    };
+    if (holds(line)) return "(shown as ***): " + masked(line, secrets);
+    for (const auto& [how, decoded] : {
+             std::pair<const char*, std::string>{"JSON-escaped", jsonUnescaped(line)},
+             {"percent-encoded", percentDecoded(line, false)},
+             {"form-encoded", percentDecoded(line, true)},
+         }) {
+        if (holds(decoded)) {
+            return std::string(how) + " (shown decoded, as ***): " + masked(decoded, secrets);
+        }
+    }
+    const bool inBase64 = std::any_of(secrets.begin(), secrets.end(), [&](const ForbiddenText& s) {
+        return std::any_of(s.base64.begin(), s.base64.end(), [&](const std::string& form) {
+            return line.find(form) != std::string::npos;
+        });
+    });
+    if (inBase64) return "in Base64 (shown as ***): " + masked(line, secrets);
+    return std::nullopt;
 }
 
 // Watches both log layers for the whole run and, at the end of each test,
@@ -227,7 +397,7 @@ class LogSecretCheck : public ::testing::EmptyTestEventListener {
     }
     void OnTestEnd(const ::testing::TestInfo&) override {
         std::vector<std::pair<const char*, std::string>> lines;
-        std::vector<std::string> secrets;
+        std::vector<ForbiddenText> secrets;
         {
             LogCheckState& state = logCheckState();
             std::lock_guard lock(state.mutex);
@@ -235,13 +405,8 @@ class LogSecretCheck : public ::testing::EmptyTestEventListener {
             secrets = state.secrets;
         }
         for (const auto& [layer, line] : lines) {
-            const std::string& text = line;
-            const bool holdsSecret =
-                std::any_of(secrets.begin(), secrets.end(),
-                            [&](const auto& s) { return text.find(s) != std::string::npos; });
-            if (holdsSecret) {
-                ADD_FAILURE() << "a line of the " << layer
-                              << " log holds a secret (shown as ***): " << masked(line, secrets);
+            if (const auto finding = secretFinding(line, secrets)) {
+                ADD_FAILURE() << "a line of the " << layer << " log holds a secret " << *finding;
             }
         }
     }
@@ -258,6 +423,13 @@ class LogSecretCheck : public ::testing::EmptyTestEventListener {
 // the log check itself (LogCheck below): only then do the probe tests exist.
 constexpr const char kLogCheckProbeVariable[] = "TALLYRA_TEST_LOG_CHECK_PROBE";
 constexpr const char kProbeSecret[] = "probe-secret-5c1f";
+// A password as the window's fields may hold it, and the forms in which a
+// program would send it on, written out here by hand.
+constexpr const char kProbePassword[] = "pr&be=\"p+ss w%rd";
+constexpr const char kProbePercentEncoded[] = "pr%26be%3D%22p%2Bss%20w%25rd";
+constexpr const char kProbeFormEncoded[] = "pr%26be%3D%22p%2Bss+w%25rd";
+constexpr const char kProbeJsonEscaped[] = "pr&be=\\\"p+ss w%rd";
+constexpr const char kProbeBasicAuth[] = "dXNlcjpwciZiZT0icCtzcyB3JXJk";  // user:password
 
 class LogCheckProbe : public ::testing::Test {};
 
@@ -271,7 +443,15 @@ void registerLogCheckProbes() {
                     diagnosticLog("key %s in a diagnostic line", kTestCipherKey);
                     systemLogError("iv=%s", kTestCipherIv);
                     diagnosticLogLine(std::string("a password: ") + kProbeSecret);
+                    forbidInLogs(kProbePassword);
+                    diagnosticLogLine(std::string("GET /login?password=") + kProbePercentEncoded);
+                    systemLogError(
+                        "%s", (std::string("body user=u&password=") + kProbeFormEncoded).c_str());
+                    diagnosticLogLine(std::string("{\"Password\":\"") + kProbeJsonEscaped + "\"}");
+                    diagnosticLogLine(std::string("Authorization: Basic ") + kProbeBasicAuth);
                     diagnosticLogLine("an honest line");
+                    expectNoSecretInOutput("a probe program", std::string("an honest line\nsent ") +
+                                                                  kProbePercentEncoded + "\n");
                 }
             };
             return new Probe;
@@ -289,16 +469,22 @@ void registerLogCheckProbes() {
 }
 
 // Runs before main, in every test executable (each one uses this file's
-// installation below): the log check joins gtest's listeners.
+// installation below): the log check joins gtest's listeners, and what the
+// tests' printer record holds that no program may log is forbidden.
 const bool kLogCheckInstalled = [] {
     ::testing::UnitTest::GetInstance()->listeners().Append(new LogSecretCheck);
+    const json::Value record = printerRecord();
+    for (const char* key : {"password", "device_session", "retailer_session", "retailer_key"}) {
+        forbidInLogs(record[key].get<std::string>());
+    }
     if (std::getenv(kLogCheckProbeVariable)) registerLogCheckProbes();
     return true;
 }();
 
 // Every executable checks that its own log check works: a child run of the
-// probes fails the one that logs secrets, names each such line with the
-// secret masked, and passes the other.
+// probes fails the one that logs secrets (as they stand, encoded, or in a
+// program's output), names each such line with the secret masked, and
+// passes the other.
 TEST(LogCheck, FailsEveryTestWhoseLogHoldsASecret) {
     TempDir dir;
     const std::string out = dir.file("out");
@@ -318,12 +504,24 @@ TEST(LogCheck, FailsEveryTestWhoseLogHoldsASecret) {
              keyLine,
              "a line of the system log holds a secret (shown as ***): iv=***",
              "a line of the diagnostic log holds a secret (shown as ***): a password: ***",
+             "a line of the diagnostic log holds a secret percent-encoded (shown decoded, as ***): "
+             "GET /login?password=***",
+             "a line of the system log holds a secret form-encoded (shown decoded, as ***): body "
+             "user=u&password=***",
+             "a line of the diagnostic log holds a secret JSON-escaped (shown decoded, as ***): "
+             "{\"Password\":\"***\"}",
+             "a line of the diagnostic log holds a secret in Base64 (shown as ***): Authorization: "
+             "Basic ",
+             "a line of a probe program's output holds a secret percent-encoded (shown decoded, as "
+             "***): sent ***",
              "[  FAILED  ] LogCheckProbe.LogsSecrets",
              "[       OK ] LogCheckProbe.LogsNothingSecret",
          }) {
         EXPECT_NE(report.find(expected), std::string::npos) << expected << "\n" << report;
     }
-    for (const char* secret : {kTestCipherKey, kTestCipherIv, kProbeSecret, "an honest line"}) {
+    for (const char* secret :
+         {kTestCipherKey, kTestCipherIv, kProbeSecret, kProbePassword, kProbePercentEncoded,
+          kProbeFormEncoded, kProbeJsonEscaped, kProbeBasicAuth, "an honest line"}) {
         EXPECT_EQ(report.find(secret), std::string::npos) << secret << "\n" << report;
     }
 }
@@ -383,10 +581,21 @@ bool forbidInLogs(const std::string& secret) {
     LogCheckState& state = logCheckState();
     std::lock_guard lock(state.mutex);
     if (!secret.empty() &&
-        std::find(state.secrets.begin(), state.secrets.end(), secret) == state.secrets.end()) {
-        state.secrets.push_back(secret);
+        std::none_of(state.secrets.begin(), state.secrets.end(),
+                     [&](const ForbiddenText& known) { return known.text == secret; })) {
+        state.secrets.push_back(forbiddenText(secret));
     }
     return true;
+}
+
+void expectNoSecretInOutput(const std::string& program, const std::string& output) {
+    const std::vector<ForbiddenText> secrets = forbiddenTexts();
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (const auto finding = secretFinding(line, secrets)) {
+            ADD_FAILURE() << "a line of " << program << "'s output holds a secret " << *finding;
+        }
+    }
 }
 
 }  // namespace tallyra::test

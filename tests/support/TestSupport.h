@@ -71,12 +71,20 @@ void removeTree(const std::string& path);
 // The log check of every test executable: a test fails when a line of the
 // diagnostic log or the system log written in this process while it ran
 // holds the test cipher key or IV, or a string registered here (a test
-// password, a session value handed out by the stand-in). A registered string
-// stays forbidden for the rest of the process; register only strings that no
+// password, a session value handed out by the stand-in, a record's keys),
+// as it stands or encoded the ways a program sends it on: percent-encoded
+// (with '+' for a space or not), JSON-escaped, or inside Base64 (standard or
+// URL alphabet; secrets of six bytes or more). A registered string stays
+// forbidden for the rest of the process; register only strings that no
 // honest line can hold (not "pw"). Returns true, so that a constant can
 // register itself where it is defined:
 //     inline const bool kPasswordNeverLogged = test::forbidInLogs(kPassword);
 bool forbidInLogs(const std::string& secret);
+// The same check over what a product program run by a test printed (its
+// standard output, error or log file): each line that holds a registered
+// secret in any of those forms fails the calling test, the secret masked.
+// Not for the cloud stand-in, whose request log may echo what it was sent.
+void expectNoSecretInOutput(const std::string& program, const std::string& output);
 
 // Collects what is written to the system log channel and the diagnostic log
 // while it lives (several captures may live at once; each sees every line).

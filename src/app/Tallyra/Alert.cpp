@@ -51,8 +51,12 @@ int runMessageBox(const Alert& alert, QWidget* parent) {
             box.addButton(titles[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
     }
     box.setDefaultButton(buttons.front());
-    // Escape answers with the last button, as a cancel button would.
-    box.setEscapeButton(buttons.back());
+    // Escape answers with the last button, as a cancel button would, unless
+    // the alert names another.
+    box.setEscapeButton(buttons[static_cast<std::size_t>(alert.escapeButton())]);
+    // Plain text too: a QMessageBox shows its detailed text in a plain text
+    // editor.
+    if (!alert.detailedText().isEmpty()) box.setDetailedText(alert.detailedText());
     box.setWindowModality(Qt::ApplicationModal);
     {
         // The box's own event loop must not run the main queue's tasks: a
@@ -105,6 +109,11 @@ QStringList Alert::buttons() const {
     return buttons_.isEmpty() ? QStringList{QStringLiteral("OK")} : buttons_;
 }
 
+int Alert::escapeButton() const {
+    const int count = static_cast<int>(buttons().size());
+    return escapeButton_ >= 0 && escapeButton_ < count ? escapeButton_ : count - 1;
+}
+
 int Alert::runModal(QWidget* parent) const { return runModalAlert(*this, parent); }
 
 int runModalAlert(const Alert& alert, QWidget* parent) {
@@ -119,7 +128,7 @@ int runModalAlert(const Alert& alert, QWidget* parent) {
     const int answer = prepared ? *prepared : runMessageBox(alert, parent);
     MutexLock lock(gSeamMutex);
     gShown.push_back(ShownAlert{alert.messageText(), alert.informativeText(), alert.style(),
-                                alert.buttons(), answer});
+                                alert.buttons(), answer, alert.detailedText()});
     return answer;
 }
 

@@ -1,7 +1,8 @@
 // Alert: a modal message of the setup application (a message line, an
-// informative text, a style and its buttons). ViewController builds its two
-// shared login alerts once and the flows run them; main() shows a bad
-// configuration file with one.
+// informative text, a style and its buttons, and an optional detailed text
+// with the technical cause, shown behind the box's "Show Details" button). ViewController builds
+// its two shared login alerts once and the flows run them; main() shows a bad configuration file
+// with one.
 //
 // Every alert runs through runModalAlert(), the one place where the
 // application blocks for the user. The window tests queue answers in advance
@@ -11,6 +12,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <utility>
 #include <vector>
 
 class QWidget;
@@ -31,6 +33,22 @@ class Alert {
     // The buttons as shown, first (the default button) to last.
     QStringList buttons() const;
 
+    // The technical cause behind the message (an error's own description),
+    // for a reader who wants to know more or reports the fault; empty for
+    // none. Never a password, a session or a key.
+    const QString& detailedText() const { return detailedText_; }
+    Alert& setDetailedText(QString text) {
+        detailedText_ = std::move(text);
+        return *this;
+    }
+    // The button that Esc presses; the last one unless set. A question
+    // whose last button is not the harmless answer names the harmless one.
+    int escapeButton() const;
+    Alert& setEscapeButton(int index) {
+        escapeButton_ = index;
+        return *this;
+    }
+
     // Runs the alert application-modally over `parent` and returns the index
     // of the button the user pressed (0 is the first).
     int runModal(QWidget* parent = nullptr) const;
@@ -40,6 +58,8 @@ class Alert {
     QString informativeText_;
     Style style_;
     QStringList buttons_;
+    QString detailedText_;
+    int escapeButton_ = -1;
 };
 
 // How many characters a text from outside may take in a label or an alert.
@@ -66,6 +86,7 @@ struct ShownAlert {
     Alert::Style style;
     QStringList buttons;
     int answer;
+    QString detailedText;
 };
 
 // Test seam: the next alert is answered with `buttonIndex` instead of waiting

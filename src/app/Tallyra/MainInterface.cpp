@@ -5,6 +5,8 @@
 #include <QMainWindow>
 
 #include "AppDelegate.h"
+#include "KeyboardAccess.h"
+#include "NamedComboBox.h"
 #include "ViewController.h"
 #include "WinDelegate.h"
 #include "ui_MainWindow.h"
@@ -19,6 +21,8 @@ MainInterface::MainInterface(const Installation& installation)
       winDelegate_(std::make_unique<WinDelegate>()),
       appDelegate_(std::make_unique<AppDelegate>()),
       viewController_(std::make_unique<ViewController>(installation)) {
+    // Before any combo box is asked for its interface.
+    installNamedComboBoxAccessibility();
     windowUi_->setupUi(window_.get());
     // The sheet belongs to the window and is shown over it (window-modal).
     sheet_ = new QDialog(window_.get());
@@ -34,6 +38,16 @@ MainInterface::MainInterface(const Installation& installation)
     // The printer list offers only its items: an item index is always an
     // index into the printer IDs.
     w.printerComboBox->setEditable(false);
+    // A queue name too long for the list shows whole over its item.
+    showWholeItemTexts(w.printerComboBox);
+
+    // Each password caption's mnemonic leads into the password field shown.
+    new PasswordBuddy(w.passwordCaption, w.passwordTextField, w.insecurePasswordTextField);
+    new PasswordBuddy(s.reEnterPasswordCaption, s.reEnterPasswordTextField,
+                      s.insecureReEnterPasswordTextField);
+    // The link reads first and is first in the tab order, but the form
+    // starts on its first control.
+    focusAtStart(window_.get(), w.printerComboBox);
 
     vc.setView(w.view);
     vc.setHereButton(w.hereButton);

@@ -6,37 +6,10 @@
 #include <string_view>
 
 #include "DiagnosticLog.h"
-#include "SharedLibrary.h"
 #include "Utf8.h"
 
 namespace tallyra::app {
 namespace {
-
-// The print system's library is opened at its first use, on the thread that
-// reads the queues while the window is built, not when the program starts:
-// it and its dependencies then cost the window nothing.
-struct Cups {
-    SharedLibrary library{"libcups.so.2"};
-    decltype(&cupsGetDests) getDests = nullptr;
-    decltype(&cupsFreeDests) freeDests = nullptr;
-    decltype(&cupsGetNamedDest) getNamedDest = nullptr;
-    decltype(&cupsGetOption) getOption = nullptr;
-
-    Cups() {
-        library.load(getDests, "cupsGetDests");
-        library.load(freeDests, "cupsFreeDests");
-        library.load(getNamedDest, "cupsGetNamedDest");
-        library.load(getOption, "cupsGetOption");
-        if (!library.usable()) diagnosticLog("PrinterManager: %s", library.error().c_str());
-    }
-};
-
-// The library, or null when it cannot be used: then there are no queues.
-const Cups* cups() {
-    // Never destroyed: a listing that ends while the program ends still finds it.
-    static const Cups* const loaded = new Cups;
-    return loaded->library.usable() ? loaded : nullptr;
-}
 
 constexpr std::string_view kSupportedPrefix = "Corvel";
 constexpr std::string_view kUnsupportedPrefix = "Corvel VK";
@@ -45,11 +18,9 @@ constexpr std::string_view kUnsupportedPrefix = "Corvel VK";
 // also when CUPS gave none.
 class DestinationList {
   public:
-    DestinationList() {
-        if (cups()) count_ = cups()->getDests(&destinations_);
-    }
+    DestinationList() { count_ = cupsGetDests(&destinations_); }
     ~DestinationList() {
-        if (destinations_) cups()->freeDests(count_, destinations_);
+        if (destinations_) cupsFreeDests(count_, destinations_);
     }
     DestinationList(const DestinationList&) = delete;
     DestinationList& operator=(const DestinationList&) = delete;
@@ -63,7 +34,7 @@ class DestinationList {
 };
 
 struct DestinationRelease {
-    void operator()(cups_dest_t* destination) const { cups()->freeDests(1, destination); }
+    void operator()(cups_dest_t* destination) const { cupsFreeDests(1, destination); }
 };
 using NamedDestination = std::unique_ptr<cups_dest_t, DestinationRelease>;
 
@@ -84,8 +55,8 @@ std::vector<std::string> PrinterManager::printerIDs() const {
     const DestinationList destinations;
     for (int i = 0; i < destinations.count(); ++i) {
         const cups_dest_t& destination = destinations[i];
-        const char* makeAndModel = cups()->getOption("printer-make-and-model",
-                                                     destination.num_options, destination.options);
+        const char* makeAndModel =
+            cupsGetOption("printer-make-and-model", destination.num_options, destination.options);
         if (!makeAndModel || !isAscii(makeAndModel)) continue;
         if (!isSupportedModel(makeAndModel) || destination.instance || !destination.name) continue;
         // A printer ID is stored and sent as ASCII text; a queue whose name is
@@ -102,12 +73,11 @@ std::vector<std::string> PrinterManager::printerIDs() const {
 
 std::optional<std::string> PrinterManager::printerNameWithPrinterID(
     const std::string& printerId) const {
-    if (!cups()) return std::nullopt;
     const NamedDestination destination(
-        cups()->getNamedDest(CUPS_HTTP_DEFAULT, printerId.c_str(), nullptr));
+        cupsGetNamedDest(CUPS_HTTP_DEFAULT, printerId.c_str(), nullptr));
     if (!destination) return std::nullopt;
     const char* info =
-        cups()->getOption("printer-info", destination->num_options, destination->options);
+        cupsGetOption("printer-info", destination->num_options, destination->options);
     if (info && *info) return std::string(info);
     return std::string(destination->name ? destination->name : printerId);
 }

@@ -81,20 +81,26 @@ void postCompletion(CloudCompletion completion, std::optional<json::Value> resul
 // the completion unchanged; a status the call does not accept, or a body that
 // does not parse, is the cloud client error. Returns the parsed body, or
 // nothing once the completion has been posted.
+// `cause` receives, for the cloud client error, what was wrong with the
+// answer (never its body, which may carry a session).
 std::optional<json::Value> acceptedBody(HttpResult& result, std::initializer_list<long> accepted,
-                                        CloudCompletion& completion) {
+                                        CloudCompletion& completion, std::string& cause) {
     if (!result.ok()) {
         postCompletion(std::move(completion), std::nullopt, std::move(result).error());
         return std::nullopt;
     }
     const long status = result.response().status;
     if (std::find(accepted.begin(), accepted.end(), status) == accepted.end()) {
+        cause = "The service answered with HTTP status " + std::to_string(status) + ".";
         postCompletion(std::move(completion), std::nullopt, TallyraManager::cloudClientError());
         return std::nullopt;
     }
     std::optional<json::Value> body = parseBody(result.response().body);
-    if (!body)
+    if (!body) {
+        cause =
+            "The service's answer (HTTP status " + std::to_string(status) + ") is not JSON text.";
         postCompletion(std::move(completion), std::nullopt, TallyraManager::cloudClientError());
+    }
     return body;
 }
 
@@ -165,7 +171,9 @@ void TallyraManager::loginWithName(const std::string& name, const std::string& p
 }
 
 void TallyraManager::handleLoginResponse(HttpResult result, CloudCompletion completion) {
-    std::optional<json::Value> body = acceptedBody(result, {200, 400, 401}, completion);
+    failureCause_.clear();
+    std::optional<json::Value> body =
+        acceptedBody(result, {200, 400, 401}, completion, failureCause_);
     if (!body) return;
     setRetailerKey(resultMember(*body, "key"));
     setRetailerName(resultMember(*body, "name"));
@@ -198,6 +206,7 @@ void TallyraManager::sendDeviceCall(DeviceCall call, CloudCompletion completion)
     // client error, as for any other unusable login.
     if (!retailerKey()) {
         diagnosticLog("No retailer key: the device request is not sent.");
+        failureCause_ = "The sign-in answer held no retailer key.";
         postCompletion(std::move(completion), std::nullopt, cloudClientError());
         return;
     }
@@ -228,7 +237,8 @@ void TallyraManager::sendDeviceCall(DeviceCall call, CloudCompletion completion)
 
 void TallyraManager::handleDeviceResponse(DeviceCall call, HttpResult result,
                                           CloudCompletion completion) {
-    std::optional<json::Value> body = acceptedBody(result, {200}, completion);
+    failureCause_.clear();
+    std::optional<json::Value> body = acceptedBody(result, {200}, completion, failureCause_);
     if (!body) return;
     if (call == DeviceCall::kCreation) setDeviceId(resultMember(*body, "device_id"));
     setDeviceName(resultMember(*body, "name"));

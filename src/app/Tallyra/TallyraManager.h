@@ -133,6 +133,12 @@ class TallyraManager : public std::enable_shared_from_this<TallyraManager> {
 
     const Installation& installation() const { return installation_; }
 
+    // What was wrong with the answer of the last call that ended in the
+    // cloud client error (an HTTP status it does not accept, a body that is
+    // not JSON), in words for the diagnostic log and an alert's details;
+    // empty after any other outcome. Read it in the completion.
+    const std::string& failureCause() const { return failureCause_; }
+
     // Every call's request has a whole-request limit (no answer, however
     // slowly it arrives, keeps a flow waiting past it); it ends the request
     // as the transport's timeout (kURLErrorDomain, kURLErrorTimedOut). Tests
@@ -156,6 +162,7 @@ class TallyraManager : public std::enable_shared_from_this<TallyraManager> {
     std::optional<std::string> deviceId_;
     std::optional<std::string> deviceName_;
     std::optional<std::string> deviceSession_;
+    std::string failureCause_;
 };
 
 }  // namespace tallyra::app

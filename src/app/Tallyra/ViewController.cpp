@@ -1,21 +1,26 @@
 #include "ViewController.h"
 
+#include <InstallationConstants.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QBoxLayout>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QEventLoop>
 #include <QPalette>
 #include <QTimer>
 #include <QUrl>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "AppDelegate.h"
 #include "DiagnosticLog.h"
+#include "LaunchAccess.h"
 #include "PrinterManager.h"
 #include "QueueProducer.h"
 #include "TallyraManager.h"
@@ -30,6 +35,12 @@ constexpr char kPasswordMask[] = "********";
 constexpr std::chrono::milliseconds kReloginPause{1000};
 // A settings control comes back this long after its save.
 constexpr useconds_t kSettingPause = 1000000;
+
+// What the busy line says while each step runs.
+constexpr char kSigningInLine[] = "Signing in to Corvel Cloud Services\u2026";
+constexpr char kCreatingDeviceLine[] = "Creating the cloud device\u2026";
+constexpr char kConnectingDeviceLine[] = "Connecting the cloud device\u2026";
+constexpr char kSavingLine[] = "Saving the account file\u2026";
 
 constexpr char kIncorrectPasswordText[] =
     "Unable to login to Corvel Cloud Services\n\nPassword is incorrect.\n"
@@ -112,6 +123,7 @@ ViewController::LaunchState ViewController::readLaunchState(const Installation& 
     if (!state.printerIDs.empty()) {
         state.printerNames = displayNames(state.printerIDs);
         state.settings = TallyraManager::settings(installation);
+        state.accessProblem = launchAccessProblem(installation.paths, UserIdentity::current());
     }
     return state;
 }
@@ -129,6 +141,12 @@ void ViewController::awakeFromNib(LaunchState state) {
 
     setPrinterSettings(json::Value::object());
     setPrinterIDs(std::move(state.printerIDs));
+    accessProblem_ = std::move(state.accessProblem);
+    buildStatusWidgets();
+    // Closing the window asks the controller first: work may still run, or
+    // the account file may lack what the window holds.
+    winDelegate_->setCloseQuestion(
+        [self = QPointer<ViewController>(this)] { return !self || self->windowShouldClose(); });
 
     if (printerIDs_.empty()) {
         Alert(QStringLiteral("Error"),
@@ -141,10 +159,8 @@ void ViewController::awakeFromNib(LaunchState state) {
         // remaining steps run and are harmless with an empty list.
     }
 
-    QPalette viewPalette = view_->palette();
-    viewPalette.setColor(QPalette::Window, Qt::white);
-    view_->setPalette(viewPalette);
-    view_->setAutoFillBackground(true);
+    // The view takes the desktop's palette whole: a background of its own
+    // under the palette's text colour is unreadable in a dark palette.
 
     showPrinters(state.printerNames, std::move(state.settings));
 
@@ -287,7 +303,11 @@ void ViewController::showUnregisteredView() {
     if (!reEnterPasswordSheetShown()) winDelegate_->setPassword(std::string());
 
     showPasswordButton_->setEnabled(true);
-    registerButton_->setEnabled(true);
+    // A user who may not read or save the account cannot register: the
+    // record could not be stored, and the button says why.
+    registerButton_->setEnabled(!accessProblem_);
+    registerButton_->setToolTip(accessProblem_ ? QString::fromStdString(*accessProblem_)
+                                               : QString());
 
     reloadButton_->hide();
 
@@ -389,32 +409,145 @@ bool saysIncorrectPassword(const json::Value& error) {
 }  // namespace
 
 Alert ViewController::saveFailedAlert(const Error& failure) {
-    return Alert(QStringLiteral("Unable to save the account file"),
-                 QString::fromStdString(failure.description) +
-                     QStringLiteral("\n\nUntil the account file is saved, receipts of this printer "
-                                    "are not uploaded with these values. The change is kept in "
-                                    "this window and is saved with the next successful save."),
-                 Alert::kWarningStyle, {QStringLiteral("OK")});
+    Alert alert(QStringLiteral("Unable to save the account file"),
+                QString::fromStdString(failure.description) +
+                    QStringLiteral("\n\nUntil the account file is saved, receipts of this printer "
+                                   "are not uploaded with these values. The change is kept in "
+                                   "this window and is saved with the next successful save."),
+                Alert::kWarningStyle, {QStringLiteral("OK")});
+    // The system's own name of the cause ("Permission denied"), for a reader
+    // who looks it up or reports it.
+    if (failure.code > 0) {
+        const int code = static_cast<int>(failure.code);
+        QString cause = QStringLiteral("Cause: %1 (error %2)")
+                            .arg(QString::fromUtf8(std::strerror(code)))
+                            .arg(code);
+        // The helper refuses a user outside its group by closing the
+        // connection unread: that reset is a refusal of the user's rights.
+        if (failure.domain == kSaveErrorDomain && (code == EPIPE || code == ECONNRESET)) {
+            cause = QStringLiteral(
+                        "Cause: Permission denied: the file-writing helper closed the "
+                        "connection at once, as it does for a user who is neither "
+                        "root nor a member of group %1 (%2, error %3)")
+                        .arg(QString::fromUtf8(constants::kAdminGroup),
+                             QString::fromUtf8(std::strerror(code)))
+                        .arg(code);
+        }
+        alert.setDetailedText(cause);
+    }
+    return alert;
 }
 
-const Alert& ViewController::alertFor(const Error& error) const {
-    return error.is(kURLErrorDomain, kURLErrorNotConnectedToInternet) ? *internetOfflineAlert_
-                                                                      : *commonAlert_;
+namespace {
+
+// An error as the diagnostic log and an alert's details tell it: its own
+// description with its domain and code.
+std::string describeError(const Error& error) {
+    return error.description + " (" + error.domain + " " + std::to_string(error.code) + ")";
+}
+
+// Why a service answer that parsed could not be used: the refusal's code
+// when it has one (never its message, which is the service's text).
+std::string refusalCause(const std::optional<json::Value>& result, const char* call) {
+    std::string cause = std::string("The service did not accept ") + call;
+    if (result && result->is_object()) {
+        const auto refusal = result->find("error");
+        if (refusal != result->end() && refusal->is_object()) {
+            const auto code = refusal->find("code");
+            if (code != refusal->end() && code->is_number()) {
+                cause += " (error code " + json::compact(*code).value_or("?") + ")";
+            }
+        } else if (refusal == result->end()) {
+            cause += ": its answer lacks values the device record needs";
+        }
+    } else {
+        cause += ": its answer is not a JSON object";
+    }
+    return cause + ".";
+}
+
+}  // namespace
+
+Alert ViewController::commonAlertWith(const std::string& cause) const {
+    diagnosticLog("Unable to login to Corvel Cloud Services: %s", cause.c_str());
+    Alert alert = *commonAlert_;
+    alert.setDetailedText(QString::fromStdString(cause));
+    return alert;
+}
+
+Alert ViewController::alertFor(const Error& error, const TallyraManager& client) const {
+    // The client's own error stands for every unusable answer; what was
+    // wrong with this one the client noted.
+    const std::string cause =
+        error.domain == kCloudClientErrorDomain && !client.failureCause().empty()
+            ? client.failureCause()
+            : describeError(error);
+    if (!error.is(kURLErrorDomain, kURLErrorNotConnectedToInternet)) return commonAlertWith(cause);
+    diagnosticLog("Unable to login to Corvel Cloud Services: %s", cause.c_str());
+    Alert alert = *internetOfflineAlert_;
+    alert.setDetailedText(QString::fromStdString(cause));
+    return alert;
 }
 
 void ViewController::endAttemptWith(const Alert& alert) {
+    // Nothing runs while the alert is up: no busy line, no wait cursor.
+    busyStep_.clear();
+    showBusyFeedback();
     alert.runModal(window_);
     endAttempt();
 }
 
-void ViewController::beginAttempt() {
+void ViewController::beginAttempt(const QString& step) {
     attemptRunning_ = true;
     lockFormForAttempt();
+    setBusyStep(step);
 }
 
 void ViewController::endAttempt() {
     attemptRunning_ = false;
+    busyStep_.clear();
+    showBusyFeedback();
     showNeededView();
+}
+
+void ViewController::setBusyStep(const QString& step) {
+    busyStep_ = step;
+    showBusyFeedback();
+}
+
+void ViewController::showBusyFeedback() {
+    QString line = attemptRunning_ ? busyStep_ : QString();
+    if (line.isEmpty() && savesPending_ > 0) line = QString::fromUtf8(kSavingLine);
+    if (busyFeedback_) busyFeedback_->setActivity(line);
+    if (!window_) return;
+    // On the window, not as the application's override cursor: the alerts
+    // that come up meanwhile keep their ordinary pointer.
+    if (line.isEmpty()) {
+        window_->unsetCursor();
+    } else {
+        window_->setCursor(Qt::WaitCursor);
+    }
+}
+
+void ViewController::buildStatusWidgets() {
+    busyFeedback_ = new BusyFeedback(view_);
+    accessNotice_ = new QLabel(view_);
+    accessNotice_->setObjectName(QStringLiteral("accessNoticeLabel"));
+    accessNotice_->setAccessibleName(QStringLiteral("Account access"));
+    accessNotice_->setTextFormat(Qt::PlainText);
+    accessNotice_->setWordWrap(true);
+    accessNotice_->setVisible(accessProblem_.has_value());
+    if (accessProblem_) {
+        accessNotice_->setText(QString::fromStdString(*accessProblem_));
+        diagnosticLog("%s", accessProblem_->c_str());
+    }
+    // Below the form, above the space that takes up the rest of the view.
+    if (auto* layout = qobject_cast<QBoxLayout*>(view_->layout())) {
+        int at = layout->count();
+        if (at > 0 && layout->itemAt(at - 1)->spacerItem()) --at;
+        layout->insertWidget(at, accessNotice_);
+        layout->insertWidget(at + 1, busyFeedback_);
+    }
 }
 
 void ViewController::lockFormForAttempt() {
@@ -438,18 +571,89 @@ std::optional<json::Value> ViewController::recordOf(const std::string& printerID
     return *it;
 }
 
-bool ViewController::storeAndSave(const std::string& printerID, json::Value record,
-                                  Error* failure) {
+void ViewController::storeAndSave(const std::string& printerID, json::Value record, SaveDone done) {
     withPrinterSettings([&](json::Value& settings) { settings[printerID] = std::move(record); });
-    // The save waits for the settings saves queued before it, so the file
-    // never goes back to an older dictionary; the snapshot is taken when the
-    // save runs and the lock is not held while the helper is talking.
-    bool saved = false;
-    saveQueue_.sync([&] {
-        const json::Value snapshot = printerSettings();
-        saved = TallyraManager::writeParam(snapshot, installation_, failure);
+    saveInOrder(std::move(done));
+}
+
+void ViewController::saveInOrder(SaveDone done) {
+    ++savesPending_;
+    showBusyFeedback();
+    // The save waits for the saves queued before it, so the file never goes
+    // back to an older dictionary; the snapshot is taken when the save runs
+    // and the lock is not held while the helper is talking. The main thread
+    // goes on meanwhile: a helper that takes its time must not freeze the
+    // window.
+    saveQueue_.async([settings = printerSettings_, installation = installation_,
+                      self = QPointer<ViewController>(this), done = std::move(done)] {
+        json::Value snapshot;
+        {
+            MutexLock lock(settings->mutex);
+            snapshot = settings->value;
+        }
+        Error failure;
+        const bool saved = TallyraManager::writeParam(snapshot, installation, &failure);
+        mainQueue().post([self, done, saved, failure] {
+            if (!self) return;
+            --self->savesPending_;
+            // Every save writes the whole dictionary: the last one to end
+            // says whether the file holds what the window does.
+            self->unsaved_ = !saved;
+            self->showBusyFeedback();
+            if (done) done(saved, failure);
+        });
     });
-    return saved;
+}
+
+void ViewController::retrySave() {
+    saveInOrder([this](bool saved, const Error& failure) {
+        if (!saved) {
+            saveFailedAlert(failure).runModal(window_);
+            return;
+        }
+        Alert(QStringLiteral("The account file is saved"),
+              QStringLiteral("What this window kept after the failed save is in the account "
+                             "file now."),
+              Alert::kInformationalStyle)
+            .runModal(window_);
+    });
+}
+
+bool ViewController::windowShouldClose() {
+    // An attempt waiting for the user's answer (the password question, the
+    // sheet) has nothing in flight.
+    const bool attemptAtWork = attemptRunning_ && !busyStep_.isEmpty();
+    if (attemptAtWork || savesPending_ > 0) {
+        Alert question(
+            attemptAtWork ? QStringLiteral("The printer is still being set up")
+                          : QStringLiteral("The account file is still being saved"),
+            attemptAtWork
+                ? QStringLiteral("A registration or sign-in with Corvel Cloud Services is still "
+                                 "running. If you quit now, its result is lost: a new cloud "
+                                 "device may exist at the service without a record for this "
+                                 "printer.\n\nWait lets it finish; the window stays open.")
+                : QStringLiteral("If you quit now, the save may not end and its outcome is not "
+                                 "shown.\n\nWait lets it finish; the window stays open."),
+            Alert::kWarningStyle, {QStringLiteral("Wait"), QStringLiteral("Quit Anyway")});
+        // Esc waits: quitting must be chosen.
+        question.setEscapeButton(0);
+        return question.runModal(window_) == 1;
+    }
+    if (unsaved_) {
+        const int answer =
+            Alert(QStringLiteral("The account file is not saved"),
+                  QStringLiteral("The last save of the account file failed, so what was changed "
+                                 "in this window (a registration, a sign-in or a setting) is "
+                                 "kept only here. If you quit now, it is lost.\n\nRetry Save "
+                                 "saves it again now; the window stays open."),
+                  Alert::kWarningStyle,
+                  {QStringLiteral("Retry Save"), QStringLiteral("Quit Anyway"),
+                   QStringLiteral("Cancel")})
+                .runModal(window_);
+        if (answer == 0) retrySave();
+        return answer == 1;
+    }
+    return true;
 }
 
 CloudCompletion ViewController::completionFor(Attempt attempt, AttemptStep step) {
@@ -470,7 +674,7 @@ void ViewController::registerDevice(QObject* /*sender*/) {
     const std::string password = passwordTextField_->text().toStdString();
     if (username.empty() || password.empty()) return;
 
-    beginAttempt();
+    beginAttempt(QString::fromUtf8(kSigningInLine));
     // The record goes to the queue selected now, whatever is selected when
     // the answers come.
     Attempt attempt{TallyraManager::create(installation_), username, password, selectedPrinterID_};
@@ -484,18 +688,19 @@ void ViewController::registrationDidSignIn(const Attempt& attempt,
                                            const std::optional<json::Value>& result,
                                            const std::optional<Error>& error) {
     if (error) {
-        endAttemptWith(alertFor(*error));
+        endAttemptWith(alertFor(*error, *attempt.client));
         return;
     }
     if (!isAcceptedAnswer(result)) {
-        endAttemptWith(*commonAlert_);
+        endAttemptWith(commonAlertWith(refusalCause(result, "the sign-in")));
         return;
     }
+    setBusyStep(QString::fromUtf8(kCreatingDeviceLine));
     if (!attempt.client->creationAndConnectionWithCompletion(
             completionFor(attempt, &ViewController::registrationDidCreateDevice))) {
         // The sign-in left the client without retailer values: no request
         // went out and no answer will come.
-        endAttemptWith(*commonAlert_);
+        endAttemptWith(commonAlertWith("The sign-in answer lacks the retailer's name or session."));
     }
 }
 
@@ -503,7 +708,7 @@ void ViewController::registrationDidCreateDevice(const Attempt& attempt,
                                                  const std::optional<json::Value>& result,
                                                  const std::optional<Error>& error) {
     if (error) {
-        endAttemptWith(alertFor(*error));
+        endAttemptWith(alertFor(*error, *attempt.client));
         return;
     }
     const TallyraManager& client = *attempt.client;
@@ -512,27 +717,37 @@ void ViewController::registrationDidCreateDevice(const Attempt& attempt,
             ? makePrinterRecord(client, attempt.username, attempt.password, 1, 4, 0)
             : std::nullopt;
     if (!record) {
-        endAttemptWith(*commonAlert_);
+        endAttemptWith(commonAlertWith(refusalCause(result, "the device creation")));
         return;
     }
 
-    Error failure;
-    if (storeAndSave(attempt.printerID, std::move(*record), &failure)) {
-        // Before the confirmation: its answer, if any, comes after it, since
-        // posted tasks wait while an alert is up.
-        switchOnReceiptCapture(attempt.printerID);
-        // The service's values on one line each: they cannot add lines of
-        // their own to the confirmation or make it huge.
-        Alert(QStringLiteral("Register Device"),
-              QStringLiteral("Device registration successful\n\nRetailer : %1\nDeviceID : %2")
-                  .arg(oneLineText(QString::fromStdString(*client.retailerName())),
-                       oneLineText(QString::fromStdString(*client.deviceId()))),
-              Alert::kInformationalStyle)
-            .runModal(window_);
-    } else {
-        saveFailedAlert(failure).runModal(window_);
-    }
-    endAttempt();
+    // The attempt lasts until the save has ended: the form stays locked and
+    // the outcome is shown then.
+    setBusyStep(QString::fromUtf8(kSavingLine));
+    storeAndSave(
+        attempt.printerID, std::move(*record), [this, attempt](bool saved, const Error& failure) {
+            busyStep_.clear();
+            showBusyFeedback();
+            if (saved) {
+                // Before the confirmation: its answer, if any, comes
+                // after it, since posted tasks wait while an alert is up.
+                switchOnReceiptCapture(attempt.printerID);
+                // The service's values on one line each: they cannot
+                // add lines of their own to the confirmation or make
+                // it huge.
+                const TallyraManager& done = *attempt.client;
+                Alert(
+                    QStringLiteral("Register Device"),
+                    QStringLiteral("Device registration successful\n\nRetailer : %1\nDeviceID : %2")
+                        .arg(oneLineText(QString::fromStdString(*done.retailerName())),
+                             oneLineText(QString::fromStdString(*done.deviceId()))),
+                    Alert::kInformationalStyle)
+                    .runModal(window_);
+            } else {
+                saveFailedAlert(failure).runModal(window_);
+            }
+            endAttempt();
+        });
 }
 
 Alert ViewController::captureFailedAlert(const std::string& reason) {
@@ -578,7 +793,7 @@ void ViewController::reloadWithUserName(std::string username, std::string passwo
         if (attemptRunning_) endAttempt();
         return;
     }
-    beginAttempt();
+    beginAttempt(QString::fromUtf8(kSigningInLine));
 
     // The window stays live meanwhile: the disabled button is drawn, a sheet
     // that has just ended finishes closing, and the user may act.
@@ -604,19 +819,21 @@ void ViewController::reloadDidSignIn(const Attempt& attempt,
                                      const std::optional<json::Value>& result,
                                      const std::optional<Error>& error) {
     if (error) {
-        endAttemptWith(alertFor(*error));
+        endAttemptWith(alertFor(*error, *attempt.client));
         return;
     }
     if (!result || !result->is_object()) {
-        endAttemptWith(*commonAlert_);
+        endAttemptWith(commonAlertWith(refusalCause(result, "the sign-in")));
         return;
     }
     if (const auto refusal = result->find("error"); refusal != result->end()) {
         if (!refusal->is_object()) {
-            endAttemptWith(*commonAlert_);
+            endAttemptWith(commonAlertWith(refusalCause(result, "the sign-in")));
             return;
         }
         if (saysIncorrectPassword(*refusal)) {
+            // Nothing runs while the user answers.
+            setBusyStep(QString());
             // The question runs once this completion has returned.
             QPointer<ViewController> self(this);
             mainQueue().post([self, printerID = attempt.printerID] {
@@ -633,11 +850,16 @@ void ViewController::reloadDidSignIn(const Attempt& attempt,
     if (deviceId != stored.end() && deviceId->is_string()) {
         attempt.client->setDeviceId(deviceId->get<std::string>());
     }
+    setBusyStep(QString::fromUtf8(kConnectingDeviceLine));
     if (!attempt.client->connectionWithCompletion(
             completionFor(attempt, &ViewController::reloadDidConnect))) {
         // No retailer values or no stored device ID: nothing went out and no
         // answer will come.
-        endAttemptWith(*commonAlert_);
+        endAttemptWith(commonAlertWith(
+            result->contains("error")
+                ? refusalCause(result, "the sign-in")
+                : std::string("The sign-in answer lacks the retailer's values, or the printer "
+                              "record its device ID.")));
     }
 }
 
@@ -657,14 +879,17 @@ void ViewController::reloadDidConnect(const Attempt& attempt,
                               stored["qr_code_size"], stored["micro_receipt_setting"]);
     }
     if (!record) {
-        endAttemptWith(*commonAlert_);
+        endAttemptWith(commonAlertWith(error ? describeError(*error)
+                                             : refusalCause(result, "the device connection")));
         return;
     }
-    Error failure;
-    if (!storeAndSave(attempt.printerID, std::move(*record), &failure)) {
-        saveFailedAlert(failure).runModal(window_);
-    }
-    endAttempt();
+    setBusyStep(QString::fromUtf8(kSavingLine));
+    storeAndSave(attempt.printerID, std::move(*record), [this](bool saved, const Error& failure) {
+        busyStep_.clear();
+        showBusyFeedback();
+        if (!saved) saveFailedAlert(failure).runModal(window_);
+        endAttempt();
+    });
 }
 
 void ViewController::askForTheCorrectPassword(const std::string& printerID) {
@@ -759,34 +984,23 @@ void ViewController::changeSetting(QWidget* sender, const char* key, std::option
     });
 
     QPointer<QWidget> control(sender);
-    QPointer<ViewController> self(this);
     mainQueue().post([control] {
         if (control) control->setEnabled(false);
     });
     // Every action saves, also when nothing changed. The save writes the
     // dictionary as it is when the save runs, so it holds every change made
     // so far.
-    saveQueue_.async([settings = printerSettings_, installation = installation_, control, self,
-                      refreshView, printerID] {
-        json::Value snapshot;
-        {
-            MutexLock lock(settings->mutex);
-            snapshot = settings->value;
-        }
-        Error failure;
-        if (!TallyraManager::writeParam(snapshot, installation, &failure)) {
-            mainQueue().post([self, failure] {
-                saveFailedAlert(failure).runModal(self ? self->window() : nullptr);
-            });
-        }
+    saveInOrder([this, control, refreshView, printerID](bool saved, const Error& failure) {
         // The pause runs apart from the saves, so the next save need not
-        // wait for it.
-        dispatchGlobal([control, self, refreshView, printerID] {
+        // wait for it, and it starts before a failure's alert holds this
+        // thread.
+        dispatchGlobal([control, self = QPointer<ViewController>(this), refreshView, printerID] {
             ::usleep(kSettingPause);
             mainQueue().post([control, self, refreshView, printerID] {
                 if (control && self) self->settingDidComeBack(control, printerID, refreshView);
             });
         });
+        if (!saved) saveFailedAlert(failure).runModal(window_);
     });
 }
 

@@ -13,9 +13,16 @@
 // MainInterface creates it with the window and connects its outlets and
 // actions; main() (or a test) then calls awakeFromNib() once. The outlets are
 // non-owning: the window owns its controls. Everything runs on the GUI thread,
-// except the saves of the settings handlers, which snapshot the account
-// dictionary under its lock on a background queue, and the producer's
-// switch, which talks to the scheduler on a background thread.
+// except the saves (of the settings, a registration and a re-login alike),
+// which snapshot the account dictionary under its lock on one serial
+// background queue, in order, and report back on the main queue, and the
+// producer's switch, which talks to the scheduler on a background thread.
+//
+// It also answers the window's close question (WinDelegate): while an
+// attempt or a save runs, or after a save failed, closing asks first, and a
+// failed save can be made again from there. While work runs the view shows
+// a BusyFeedback line and the window a wait cursor; a launch-time rights
+// problem (LaunchAccess) is a line under the form and keeps Register off.
 #pragma once
 
 #include <QCheckBox>
@@ -25,12 +32,14 @@
 #include <QObject>
 #include <QPointer>
 #include <QPushButton>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Alert.h"
+#include "BusyFeedback.h"
 #include "Dispatch.h"
 #include "Error.h"
 #include "Installation.h"
@@ -139,6 +148,9 @@ class ViewController : public QObject {
         std::vector<std::string> printerIDs;
         std::vector<std::string> printerNames;
         json::Value settings = json::Value::object();
+        // Why this user cannot read the account file or save it (the
+        // helper's socket refuses them), when that is so (LaunchAccess).
+        std::optional<std::string> accessProblem;
     };
     static LaunchState readLaunchState(const Installation& installation);
 
@@ -197,8 +209,24 @@ class ViewController : public QObject {
     // another attempt runs.
     void reloadWithUserName(const std::string& username, const std::string& password);
 
-    // The alert that says a save failed and why (for the user's eyes).
+    // The alert that says a save failed and why (for the user's eyes), the
+    // system's name of the cause in its details.
     static Alert saveFailedAlert(const Error& failure);
+
+    // The window's close question: true when the window may close now.
+    // While an attempt or a save runs it asks "Wait" or "Quit Anyway";
+    // after a failed save (the dictionary holds what the file does not) it
+    // asks "Retry Save", "Quit Anyway" or "Cancel", and Retry Save saves
+    // again while the window stays. Otherwise yes without a question.
+    bool windowShouldClose();
+    // Whether the last save ended in a failure, so the account file lacks
+    // what the window holds.
+    bool unsavedChanges() const { return unsaved_; }
+
+    // Built by awakeFromNib below the form: the sign of work in progress,
+    // and the line that says why this user cannot read or save the account.
+    BusyFeedback* busyFeedback() const { return busyFeedback_; }
+    QLabel* accessNoticeLabel() const { return accessNotice_; }
     // The alert that says receipts of a registered queue cannot be captured
     // (`reason` names the queue and the cause); the registration stays.
     static Alert captureFailedAlert(const std::string& reason);
@@ -258,9 +286,16 @@ class ViewController : public QObject {
     void settingDidComeBack(QWidget* control, const std::string& printerID, bool refreshView);
 
     // An attempt begins: the form is locked (attemptRunning) until
-    // endAttempt, which shows the view for the selected queue again.
-    void beginAttempt();
+    // endAttempt, which shows the view for the selected queue again. `step`
+    // is the busy line; setBusyStep names the next one, and an empty step
+    // (waiting for the user's answer) shows no sign of work.
+    void beginAttempt(const QString& step);
     void endAttempt();
+    void setBusyStep(const QString& step);
+    // The busy line and the wait cursor as the attempt and the saves have them.
+    void showBusyFeedback();
+    // Adds the busy feedback and the access line to the view, under the form.
+    void buildStatusWidgets();
     // Disables what could start another attempt or change its queue.
     void lockFormForAttempt();
     // Whether the re-enter-password sheet is up: a view refresh then leaves
@@ -268,13 +303,24 @@ class ViewController : public QObject {
     bool reEnterPasswordSheetShown() const;
 
     // The alert rule: not connected to the internet shows
-    // internetOfflineAlert, every other error commonAlert.
-    const Alert& alertFor(const Error& error) const;
+    // internetOfflineAlert, every other error commonAlert; the error's own
+    // description (or what `client` found wrong with the answer) goes to
+    // the diagnostic log and into the alert's details.
+    Alert alertFor(const Error& error, const TallyraManager& client) const;
+    // The common alert with `cause` logged and in its details.
+    Alert commonAlertWith(const std::string& cause) const;
     // Ends an attempt: the alert, then endAttempt.
     void endAttemptWith(const Alert& alert);
-    // Stores `record` under `printerID` and saves the whole dictionary now,
-    // after every save queued before; false (with the reason) when it failed.
-    bool storeAndSave(const std::string& printerID, json::Value record, Error* failure);
+    // The end of a save, on the main thread: whether it saved, and why not.
+    using SaveDone = std::function<void(bool saved, const Error& failure)>;
+    // Saves the whole dictionary in the background, after every save queued
+    // before (the snapshot is taken when the save runs); `done` runs on the
+    // main queue when it ends, while this controller lives.
+    void saveInOrder(SaveDone done);
+    // Stores `record` under `printerID`, then saveInOrder.
+    void storeAndSave(const std::string& printerID, json::Value record, SaveDone done);
+    // A save that the user asked for again from the close question.
+    void retrySave();
     // The printer record of `printerID`: an object stored under it, else nothing.
     std::optional<json::Value> recordOf(const std::string& printerID) const;
 
@@ -315,6 +361,15 @@ class ViewController : public QObject {
     SerialQueue saveQueue_;
     std::optional<Alert> commonAlert_;
     std::optional<Alert> internetOfflineAlert_;
+    QPointer<BusyFeedback> busyFeedback_;
+    QPointer<QLabel> accessNotice_;
+    std::optional<std::string> accessProblem_;
+    // What the running attempt does now; empty while it waits for the user.
+    QString busyStep_;
+    // Saves queued and not yet reported back to the main thread.
+    int savesPending_ = 0;
+    // The last save that ended failed: the file lacks what the window holds.
+    bool unsaved_ = false;
     // Whether a registration or re-login runs (from its button until its
     // last alert, the question and the sheet included). Meanwhile the queue
     // list, the account fields and both buttons stay disabled, so that no

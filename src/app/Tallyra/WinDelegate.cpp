@@ -44,6 +44,7 @@ void WinDelegate::setWindow(QWidget* window) {
 }
 
 bool WinDelegate::windowShouldClose(QWidget* /*window*/) {
+    if (!AppDelegate::terminationRequested() && closeQuestion_ && !closeQuestion_()) return false;
     AppDelegate::terminate();
     return true;
 }

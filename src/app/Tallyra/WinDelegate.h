@@ -1,12 +1,15 @@
 // WinDelegate: the setup window's delegate. It holds the one password text
 // that both password pairs show (the window's masked and plain fields and the
 // re-enter-password sheet's), tied to the four fields both ways, and it ends
-// the application when the window is closed. MainInterface creates it with
-// the window; ViewController and the flows set the password through it.
+// the application when the window is closed, once the close question (set
+// by ViewController: work still running or not saved) lets it. MainInterface
+// creates it with the window; ViewController and the flows set the password
+// through it.
 #pragma once
 
 #include <QObject>
 #include <QPointer>
+#include <functional>
 #include <string>
 
 #include "ThreadSafety.h"
@@ -37,7 +40,13 @@ class WinDelegate : public QObject {
     void setWindow(QWidget* window);
     QWidget* window() const { return window_; }
 
-    // Asks the application to terminate and answers yes: closing the setup
+    // Asked before the window closes; false keeps it open. Without one the
+    // window always closes.
+    void setCloseQuestion(std::function<bool()> question) { closeQuestion_ = std::move(question); }
+
+    // Asks the close question (unless termination is already under way:
+    // quitting closes the window once more, and the user has answered), then
+    // asks the application to terminate and answers yes: closing the setup
     // window ends the application.
     bool windowShouldClose(QWidget* window);
 
@@ -51,6 +60,7 @@ class WinDelegate : public QObject {
     mutable Mutex mutex_;
     std::string password_ TALLYRA_GUARDED_BY(mutex_);
     QPointer<QWidget> window_;
+    std::function<bool()> closeQuestion_;
 };
 
 }  // namespace tallyra::app

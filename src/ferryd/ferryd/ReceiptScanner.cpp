@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <string>
 
 namespace tallyra {
@@ -19,6 +20,56 @@ bool plain(std::string_view text) {
         bad |= (u & 0x80u) | static_cast<unsigned>(u == '\\') | static_cast<unsigned>(u == 0);
     }
     return bad == 0;
+}
+
+// The text of the value of the last member named `name` in the object that
+// starts at `at` of `text`, which the parser has taken and which is plain:
+// every string in it ends at the next quote. Nothing when there is no such
+// member.
+std::optional<std::string_view> lastMember(std::string_view text, std::size_t at,
+                                           std::string_view name) {
+    constexpr std::string_view kSpace = " \t\r\n";
+    const auto space = [&](std::size_t i) {
+        return std::min(text.find_first_not_of(kSpace, i), text.size());
+    };
+    // One past the end of the value that starts at `i`.
+    const auto valueEnd = [&](std::size_t i) -> std::size_t {
+        if (text[i] == '"') return std::min(text.find('"', i + 1), text.size() - 1) + 1;
+        if (text[i] != '{' && text[i] != '[') {
+            return std::min(text.find_first_of(",}] \t\r\n", i), text.size());
+        }
+        std::size_t depth = 0;
+        for (; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c == '"') {
+                i = text.find('"', i + 1);
+                if (i == std::string_view::npos) return text.size();
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                return i + 1;
+            }
+        }
+        return text.size();
+    };
+    std::optional<std::string_view> found;
+    std::size_t i = space(at);
+    if (i >= text.size() || text[i] != '{') return std::nullopt;
+    for (i = space(i + 1); i < text.size() && text[i] != '}'; i = space(i + 1)) {
+        if (text[i] == ',') i = space(i + 1);
+        if (i >= text.size() || text[i] != '"') return std::nullopt;
+        const std::size_t close = text.find('"', i + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::string_view key = text.substr(i + 1, close - i - 1);
+        i = space(close + 1);  // at the colon
+        if (i >= text.size()) return std::nullopt;
+        i = space(i + 1);
+        if (i >= text.size()) return std::nullopt;
+        const std::size_t end = valueEnd(i);
+        if (key == name) found = text.substr(i, end - i);
+        i = end - 1;
+    }
+    return found;
 }
 
 }  // namespace
@@ -76,11 +127,24 @@ std::optional<ReceiptScanner::Receipt> ReceiptScanner::scanReceipt(std::string_v
             haveReceiptId = true;
         }
     }
-    Receipt found{printerId, {}, {}};
-    if (!haveContent || !haveReceiptId || content.get_string().get(found.content) ||
-        receiptId.get_string().get(found.receiptId)) {
+    Receipt found;
+    found.printerId = printerId;
+    if (!haveContent || !haveReceiptId || content.get_string().get(found.content)) {
         return std::nullopt;
     }
+    if (receiptId.is_number()) {
+        // A number goes out as the file wrote it, which the parser's value
+        // does not keep (1.5e3, -0): its text, found again in the file.
+        const auto receipt = lastMember(text, 0, printerId);
+        if (!receipt) return std::nullopt;
+        const auto number =
+            lastMember(text, static_cast<std::size_t>(receipt->data() - text.data()), "receipt_id");
+        if (!number) return std::nullopt;
+        found.receiptId = *number;
+        found.receiptIdIsNumber = true;
+        return found;
+    }
+    if (receiptId.get_string().get(found.receiptId)) return std::nullopt;
     return found;
 }
 

@@ -1,15 +1,16 @@
 // ReceiptScanner: the fast reading of the upload pass, over simdjson. A
 // receipt file is almost always plain: 7-bit JSON without a single escape,
-// one object whose first member holds "content" (Base64) and "receipt_id" as
-// strings. For such a text the scanner hands out the printer ID and the two
-// strings as views, without building a value of the whole file; the JSON
-// writer would put the two out exactly as they stand, so the pass copies them
+// one object whose first member holds "content" (Base64) as a string and
+// "receipt_id" as a string or a number. For such a text the scanner hands out
+// the printer ID and the two values as views, without building a value of
+// the whole file; the JSON writer would put the strings out exactly as they
+// stand, and a number goes out as it was written, so the pass copies them
 // into the body as they are. Every other text gets nothing, and the pass
 // reads it the full way (TallyraManager::receiptWithBytes), which decides
 // what it is. Both readings accept the same texts: the scanner takes only a
 // text that simdjson accepts, and on 7-bit text without escapes simdjson
 // rejects everything that nlohmann/json rejects (and more: integers beyond
-// 64 bits, which then take the full reading).
+// 64 bits and numbers beyond a double, which then take the full reading).
 //
 // One scanner serves a whole pass: its parser keeps its buffers from one
 // receipt to the next. Not for several threads at once.
@@ -34,8 +35,10 @@ class ReceiptScanner {
     // Views into the scanner, valid until its next call.
     struct Receipt {
         std::string_view printerId;  // the name of the file's first member
-        std::string_view content;    // the strings' characters, without quotes
+        std::string_view content;    // the string's characters, without quotes
+        // The string's characters without quotes, or the number as written.
         std::string_view receiptId;
+        bool receiptIdIsNumber = false;
     };
 
     // `maxNesting`: the deepest nesting of arrays and objects that a text

@@ -223,22 +223,32 @@ bool appendBody(std::string& body, const json::Value& record,
     return true;
 }
 
-// The receipt members taken from a parsed receipt object.
-auto membersOf(const json::Value& receipt) {
-    return [&receipt](const BodyMember& member, std::string& body) {
+// The receipt members taken from a parsed receipt object; when `read` is the
+// document it was read from, its numbers go out as they were written.
+auto membersOf(const json::Value& receipt, const json::Document* read) {
+    return [&receipt, read](const BodyMember& member, std::string& body) {
         const auto it = receipt.find(member.sourceName);
         // Never an incomplete upload.
-        return it != receipt.end() && appendCompact(body, *it);
+        if (it == receipt.end()) return false;
+        return read ? read->appendCompact(body, *it) : appendCompact(body, *it);
     };
 }
 
-// The receipt members of a scanned receipt: its strings go out as they stand.
+// The receipt members of a scanned receipt: its strings go out as they
+// stand, a number receipt ID as it was written.
 auto membersOf(const ReceiptScanner::Receipt& receipt) {
     return [&receipt](const BodyMember& member, std::string& body) {
-        body += '"';
-        body +=
-            std::string_view(member.sourceName) == "content" ? receipt.content : receipt.receiptId;
-        body += '"';
+        if (std::string_view(member.sourceName) == "content") {
+            body += '"';
+            body += receipt.content;
+            body += '"';
+        } else if (receipt.receiptIdIsNumber) {
+            body += receipt.receiptId;
+        } else {
+            body += '"';
+            body += receipt.receiptId;
+            body += '"';
+        }
         return true;
     };
 }
@@ -265,12 +275,13 @@ void countBody(HttpRequest& request) {
 
 }  // namespace
 
-std::optional<json::Value> TallyraManager::receiptWithBytes(std::string_view bytes) {
+std::optional<json::Document> TallyraManager::receiptWithBytes(std::string_view bytes) {
     // Any character beyond 7 bits makes the file unreadable. 7-bit text is
     // valid UTF-8 as it stands, so the one test covers both readings.
     if (!isAscii(bytes)) return std::nullopt;
     if (nestingDepth(bytes) > kMaxNesting) return std::nullopt;
-    return json::parse(bytes);
+    // Read as a document: the receipt's numbers go out as they were written.
+    return json::parseDocument(bytes);
 }
 
 TallyraManager::ResponseVerdict TallyraManager::classifyResponse(long status,
@@ -310,8 +321,8 @@ namespace {
 // listing order (no sorting), with the listing in the diagnostic log.
 // Directories are passed over; so are symbolic links, which are never
 // followed: each gets one diagnostic line.
-std::optional<std::vector<std::string>> receiptFileNames(int spoolFd,
-                                                         const std::string& directory) {
+std::optional<std::vector<std::string>> receiptFileNames(int spoolFd, const std::string& directory,
+                                                         bool logged = true) {
     UniqueFd listingFd(::fcntl(spoolFd, F_DUPFD_CLOEXEC, 0));
     if (!listingFd.valid()) return std::nullopt;
     const UniqueDir listing(::fdopendir(listingFd.get()));
@@ -334,13 +345,16 @@ std::optional<std::vector<std::string>> receiptFileNames(int spoolFd,
             type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
         }
         if (type == DT_LNK) {
-            diagnosticLogLine(loggable(directory + name) + " is a symbolic link; skipped");
+            if (logged) {
+                diagnosticLogLine(loggable(directory + name) + " is a symbolic link; skipped");
+            }
             continue;
         }
         if (type == DT_DIR) continue;
         names.push_back(name);
     }
 
+    if (!logged) return names;
     json::Value list = json::Value::array();
     for (const auto& n : names) list.push_back(directory + n);
     diagnosticLogLine(json::describe(list, std::numeric_limits<std::size_t>::max()));
@@ -363,6 +377,7 @@ struct Prepared {
     Outcome outcome = kStop;
     std::string report;   // kGone: the diagnostic line; kStop: the system log line
     struct stat file {};  // kReady: the file the request was made from
+    std::string queue{};  // the queue the receipt names, empty when it could not be read
 };
 
 // Makes receipts of one pass ready for their upload. Its buffers (the file's
@@ -377,6 +392,7 @@ class ReceiptPreparer {
     // Reads the receipt `name` and puts its body into `request`.
     Prepared prepare(const std::string& name, HttpRequest& request) {
         const auto path = [&] { return loggable(directory_ + name); };
+        queue_.clear();
         const ReceiptRead read = readReceipt(spoolFd_, name, bytes_);
         if (read.outcome == ReceiptRead::kGone) {
             // Taken away since the listing: there is nothing to upload.
@@ -389,7 +405,7 @@ class ReceiptPreparer {
         // The plain receipt is scanned; any other is read in full, and then
         // its receipt object is `receipt`.
         std::optional<ReceiptScanner::Receipt> scanned;
-        std::optional<json::Value> parsed;
+        std::optional<json::Document> parsed;
         std::optional<std::string_view> printerId;
         const json::Value* receipt = nullptr;
         if (read.outcome == ReceiptRead::kRead) {
@@ -398,14 +414,15 @@ class ReceiptPreparer {
                 printerId = scanned->printerId;
             } else {
                 parsed = TallyraManager::receiptWithBytes(read.bytes);
-                if (parsed && parsed->is_object() && !parsed->empty()) {
-                    const auto first = parsed->begin();
+                if (parsed && parsed->value().is_object() && !parsed->value().empty()) {
+                    const auto first = parsed->value().begin();
                     printerId = first.key();
                     receipt = &first.value();
                 }
             }
         }
         const json::Value* record = nullptr;
+        if (printerId) queue_ = *printerId;
         if (printerId) {
             const auto it = account_.find(*printerId);
             if (it != account_.end()) record = &it.value();
@@ -431,11 +448,11 @@ class ReceiptPreparer {
                         loggable(*printerId) + " lacks " + missing);
         }
         request.body.clear();
-        const bool made = receipt ? appendBody(request.body, *record, membersOf(*receipt))
+        const bool made = receipt ? appendBody(request.body, *record, membersOf(*receipt, &*parsed))
                                   : appendBody(request.body, *record, membersOf(*scanned));
         if (!made) return stop("Cannot upload " + path() + ": the upload request cannot be made");
         countBody(request);
-        return {Prepared::kReady, {}, read.file};
+        return {Prepared::kReady, {}, read.file, queue_};
     }
 
     // `early`, made ready before the receipt's turn, as it stands at its
@@ -454,13 +471,16 @@ class ReceiptPreparer {
     }
 
   private:
-    static Prepared stop(std::string report) { return {Prepared::kStop, std::move(report)}; }
+    Prepared stop(std::string report) const {
+        return {Prepared::kStop, std::move(report), {}, queue_};
+    }
 
     int spoolFd_;
     const std::string& directory_;
     const json::Value& account_;
     std::string bytes_;
     ReceiptScanner scanner_{kMaxNesting};
+    std::string queue_;  // of the receipt prepare() is on
 };
 
 // Removes the accepted receipt `name`, and only the file that was read: the
@@ -487,31 +507,85 @@ bool removeAccepted(int spoolFd, const std::string& directory, const std::string
     return true;
 }
 
+// The receipt files left in `directory` (the pass's rules: "*.json", no
+// directories); 0 when it cannot be listed.
+std::size_t receiptFilesLeft(const std::string& directory) {
+    const UniqueFd spool(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!spool.valid()) return 0;
+    const auto names = receiptFileNames(spool.get(), directory, false);
+    return names ? names->size() : 0;
+}
+
+// What a failure log line adds to the cause: the receipt and its queue, and
+// that the pass ends there.
+std::string waitNote(const std::string& path, const std::string& queue) {
+    return "; " + path + " (queue " + (queue.empty() ? std::string("unknown") : loggable(queue)) +
+           ") and every receipt after it wait for the next pass";
+}
+
 }  // namespace
 
 std::optional<HttpRequest> TallyraManager::HTTPRequestWithReceipt(
-    const json::Value* receipt, const json::Value* account) const {
+    const json::Value* receipt, const json::Value* account, const json::Document* read) const {
     if (!receipt || !account || !receipt->is_object() || !account->is_object()) return std::nullopt;
     HttpRequest request = uploadRequest(installation_);
-    if (!appendBody(request.body, *account, membersOf(*receipt))) return std::nullopt;
+    if (!appendBody(request.body, *account, membersOf(*receipt, read))) return std::nullopt;
     countBody(request);
     return request;
 }
 
+bool TallyraManager::endPass(bool ok, std::string error) {
+    lastPass_.ok = ok;
+    lastPass_.error = std::move(error);
+    std::string directory = installation_.paths.spoolDirectory;
+    if (directory.empty() || directory.back() != '/') directory += '/';
+    lastPass_.waiting = receiptFilesLeft(directory);
+    return ok;
+}
+
+std::optional<TallyraManager::Blocker> TallyraManager::blockingReceipt() const {
+    const auto account = loadCurrentAccountSetting();
+    if (!account) return Blocker{{}, {}, "Failed to load account settings."};
+    std::string directory = installation_.paths.spoolDirectory;
+    if (directory.empty() || directory.back() != '/') directory += '/';
+    const UniqueFd spool(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto names = spool.valid() ? receiptFileNames(spool.get(), directory, false)
+                                     : std::optional<std::vector<std::string>>();
+    if (!names) {
+        return Blocker{{}, {}, "cannot list the spool directory " + loggable(directory)};
+    }
+    ReceiptPreparer preparer(spool.get(), directory, *account);
+    HttpRequest request = uploadRequest(installation_);
+    for (const std::string& name : *names) {
+        Prepared prepared = preparer.prepare(name, request);
+        if (prepared.outcome == Prepared::kStop) {
+            return Blocker{name, prepared.queue, std::move(prepared.report)};
+        }
+    }
+    return std::nullopt;
+}
+
 bool TallyraManager::uploadImage() {
+    lastPass_ = PassRecord{};
     const auto account = loadCurrentAccountSetting();
     if (!account) {
         systemLogError("Failed to load account settings.");
-        return false;
+        return endPass(false, "Failed to load account settings.");
     }
     std::string directory = installation_.paths.spoolDirectory;
     if (directory.empty() || directory.back() != '/') directory += '/';
     // Every file of the pass is named relative to this descriptor, so the
     // directory read is the directory written.
     const UniqueFd spool(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!spool.valid()) return false;
+    if (!spool.valid()) {
+        const int err = errno;
+        return endPass(false, "cannot open the spool directory " + loggable(directory) + ": " +
+                                  std::strerror(err));
+    }
     const auto names = receiptFileNames(spool.get(), directory);
-    if (!names) return false;
+    if (!names) {
+        return endPass(false, "cannot list the spool directory " + loggable(directory));
+    }
 
     // While the service answers one upload, the file before it is removed
     // (it was accepted) and the one after it made ready; what that finds is
@@ -545,8 +619,10 @@ bool TallyraManager::uploadImage() {
                 diagnosticLogLine(current.report);
                 continue;
             }
-            systemLogError("%s", current.report.c_str());
-            return false;
+            const std::string line =
+                current.report + waitNote(loggable(directory + name), current.queue);
+            systemLogError("%s", line.c_str());
+            return endPass(false, line);
         }
 
         if (!client) {
@@ -557,22 +633,29 @@ bool TallyraManager::uploadImage() {
         if (i + 1 < names->size()) early = preparer.prepare((*names)[i + 1], requests[(i + 1) % 2]);
         const HttpResult result = client->finish();
         if (!result.ok()) {
-            systemLogError("%s", result.error().description.c_str());
-            return false;
+            const std::string line =
+                result.error().description + waitNote(loggable(directory + name), current.queue);
+            systemLogError("%s", line.c_str());
+            return endPass(false, line);
         }
         if (!preparer.scanner().acceptsUpload(result.response().body)) {
             const auto verdict = classifyResponse(result.response().status, result.response().body);
             if (verdict.kind != ResponseVerdict::kAccepted) {
-                systemLogError("%s", verdict.report.c_str());
-                return false;
+                const std::string line =
+                    verdict.report + waitNote(loggable(directory + name), current.queue);
+                systemLogError("%s", line.c_str());
+                return endPass(false, line);
             }
         }
         // Accepted: only now may the receipt go.
         accepted = &name;
         acceptedFile = current.file;
+        ++lastPass_.uploaded;
     }
     removeLastAccepted();
-    return !removalFailed;
+    return endPass(!removalFailed,
+                   removalFailed ? "an accepted receipt could not be removed (see the system log)"
+                                 : std::string());
 }
 
 }  // namespace tallyra::ferryd

@@ -9,15 +9,25 @@
 // starts it afresh. After a pass that ended on a failure the next one starts
 // no sooner than a second later; posts meanwhile merge into it, SIGTERM still
 // ends the daemon at once. No signal handler is installed.
+//
+// Once set up, and after each pass, it records its state (FerrydState: the
+// pass's time, receipts uploaded and left, its outcome) for tallyra-status
+// and gives the service manager a one-line status. It takes no options but
+// -h/--help and --version.
+#include <InstallationConstants.h>
 #include <signal.h>
 #include <sysexits.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
 
+#include "CommandLine.h"
+#include "FerrydState.h"
 #include "Installation.h"
 #include "Notify.h"
 #include "Signals.h"
@@ -25,6 +35,22 @@
 #include "TallyraManager.h"
 
 namespace {
+
+constexpr const char kProgram[] = "ferryd";
+
+constexpr const char kHelp[] =
+    "Usage: ferryd\n"
+    "       ferryd --help | --version\n"
+    "\n"
+    "The receipt upload daemon, started by its systemd unit (ferryd.service).\n"
+    "Each upload notification starts one pass: every receipt spool file goes to\n"
+    "the device API with the printer record of its queue, and each one the\n"
+    "service accepted is deleted. It takes no options; its configuration is\n"
+    "the configuration file of the installation (tallyra.conf(5)).\n"
+    "\n"
+    "Exit status: 0 on SIGTERM, 64 for an argument, 75 when its notification\n"
+    "listener ended, 78 for a missing or invalid configuration.\n"
+    "See ferryd(8) and tallyra-status(8).\n";
 
 // The least time from the end of a failed pass to the start of the next: a
 // flood of posts against a receipt that the service refuses must not drive
@@ -46,6 +72,19 @@ int takeSignalBefore(const sigset_t& set, std::chrono::steady_clock::time_point 
     }
 }
 
+// Records `state` for tallyra-status and the service manager. A state file
+// that cannot be written is reported once, not after every pass: uploads go
+// on without it.
+void publish(const tallyra::FerrydState& state) {
+    static bool reported = false;
+    std::string error;
+    if (!tallyra::writeFerrydState(tallyra::constants::kStateFile, state, &error) && !reported) {
+        reported = true;
+        tallyra::systemLogError("Cannot record the state of ferryd: %s", error.c_str());
+    }
+    tallyra::notifyServiceStatus(tallyra::ferrydStatusLine(state));
+}
+
 // What a signal other than SIGUSR1 means: the daemon's exit status, or
 // nothing when it goes on.
 std::optional<int> exitStatusFor(int taken, int token) {
@@ -62,7 +101,13 @@ std::optional<int> exitStatusFor(int taken, int token) {
 
 }  // namespace
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+    if (const auto answered = tallyra::cli::helpOrVersion(argc, argv, kProgram, kHelp)) {
+        return *answered;
+    }
+    if (argc > 1) {
+        return tallyra::cli::usageError(kProgram, "takes no arguments");
+    }
     const sigset_t waited = tallyra::signalSet({SIGTERM, SIGUSR1, SIGUSR2});
     tallyra::blockSignals(waited);
     // A peer that closes early must cost one failed upload, not the daemon.
@@ -90,6 +135,10 @@ int main(int, char**) {
     tallyra::notify_set_end_signal(token, SIGUSR2);
 
     tallyra::ferryd::TallyraManager worker(*installation);
+    tallyra::FerrydState state;
+    state.pid = ::getpid();
+    state.startedAt = static_cast<std::int64_t>(std::time(nullptr));
+    publish(state);
 
     // What may end the pause after a failed pass.
     const sigset_t stopping = tallyra::signalSet({SIGTERM, SIGUSR2});
@@ -103,7 +152,11 @@ int main(int, char**) {
             if (const auto code = exitStatusFor(taken, token)) return *code;
             continue;
         }
-        if (worker.uploadImage()) continue;
+        const bool passed = worker.uploadImage();
+        state.lastPass = worker.lastPass();
+        state.lastPass->endedAt = static_cast<std::int64_t>(std::time(nullptr));
+        publish(state);
+        if (passed) continue;
         const auto resume = std::chrono::steady_clock::now() + kPauseAfterFailure;
         while ((taken = takeSignalBefore(stopping, resume)) != 0) {
             if (const auto code = exitStatusFor(taken, token)) return *code;

@@ -13,19 +13,31 @@
 //  3. The resident memory of the ferryd of this build after 10 and after
 //     10,000 passes of one receipt (goal: no growth beyond 64 KiB), and its
 //     peak during a pass over 2,000 receipts (goal: at most 2 MiB above the
-//     figure before it).
+//     figure before it) and over 100,000 (goal: at most 8 MiB above).
 //  4. The CPU time that ferryd uses while it waits for 30 s (goal: none).
+//  5. Backlogs of 2,000, 20,000 and 100,000 receipts, still in memory only
+//     and written out to the disk: one pass against h2load posting as many
+//     bodies, and against a floor, a loop of this program's own that lists,
+//     opens, reads and unlinks the same files as the pass does (goal: the
+//     pass within 1.25 of h2load and the floor together at every size, and
+//     its own cost per receipt, less the floor's, at 100,000 within 1.2 of
+//     that at 2,000). One pass at 100,000 keeps the run within minutes.
 #include <InstallationConstants.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -87,6 +99,19 @@ void fillSpool(const std::string& directory, int count) {
     for (int i = 0; i < count; ++i) {
         bench::writeFile(directory + "r" + std::to_string(i) + ".json", receiptText(i));
     }
+}
+
+// fillSpool, and with `writtenOut` the spool written out to the disk: a
+// backlog that waited over a weekend has long been, and the removal of a
+// file written out costs the file system several times that of one still in
+// memory only (see bench/PROFILE.md); either way the pass and the floor
+// below start alike.
+void fillBacklog(const std::string& directory, int count, bool writtenOut) {
+    fillSpool(directory, count);
+    if (!writtenOut) return;
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::syncfs(fd) != 0) fail("cannot write out " + directory);
+    ::close(fd);
 }
 
 // --- the service: nginx on loopback -----------------------------------------
@@ -190,6 +215,41 @@ class LoopbackService {
     pid_t pid_ = -1;
 };
 
+// A throw-away installation under `root` that uploads to `service` over
+// `scheme`, made the current one, with its account file written.
+tallyra::Installation passInstallation(const bench::TempDir& root, const LoopbackService& service,
+                                       Scheme scheme) {
+    tallyra::Installation installation;
+    installation.paths = tallyra::InstallationPaths::installed();
+    installation.paths.accountFile = root.file("account.json");
+    installation.paths.spoolDirectory = root.file("spool/");
+    installation.config.cipherKey = kKey;
+    installation.config.cipherIv = kIv;
+    installation.config.deviceApiOrigin = service.origin(scheme);
+    installation.config.caFile = service.caFile();
+    tallyra::Installation::setCurrent(installation);
+    writeAccountFile(installation.paths.accountFile);
+    return installation;
+}
+
+// The time of one pass of `worker`, which must upload and remove every
+// receipt of `spool`.
+double timedPass(tallyra::ferryd::TallyraManager& worker, const std::string& spool) {
+    // The pass writes its path list to standard error: keep it off the figures.
+    const int savedErr = ::dup(2);
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devNull, 2);
+    const auto start = Clock::now();
+    const bool done = worker.uploadImage();
+    const double seconds = bench::secondsSince(start);
+    ::dup2(savedErr, 2);
+    ::close(savedErr);
+    ::close(devNull);
+    if (!done) fail("the pass ended on a failure");
+    if (!fs::is_empty(spool)) fail("the pass left receipts behind");
+    return seconds;
+}
+
 // --- 1. one pass against h2load and curl -------------------------------------
 
 struct Client {
@@ -217,8 +277,8 @@ void measure(const LoopbackService& service, Client& client, long requests, Body
 
 // h2load's own time for its requests ("finished in 97.12ms"), checking that
 // every answer was a 2xx.
-double h2loadSeconds(const std::string& output) {
-    if (output.find("status codes: " + std::to_string(kReceipts) + " 2xx") == std::string::npos) {
+double h2loadSeconds(const std::string& output, int requests = kReceipts) {
+    if (output.find("status codes: " + std::to_string(requests) + " 2xx") == std::string::npos) {
         fail("h2load did not get an acceptance for every request:\n" + output);
     }
     const auto at = output.find("finished in ");
@@ -237,16 +297,7 @@ struct PassComparison {
 // bench/PROFILE.md).
 PassComparison comparePass(const LoopbackService& service, Scheme scheme, bool baselines = true) {
     const bench::TempDir root("tly-bench-pass");
-    tallyra::Installation installation;
-    installation.paths = tallyra::InstallationPaths::installed();
-    installation.paths.accountFile = root.file("account.json");
-    installation.paths.spoolDirectory = root.file("spool/");
-    installation.config.cipherKey = kKey;
-    installation.config.cipherIv = kIv;
-    installation.config.deviceApiOrigin = service.origin(scheme);
-    installation.config.caFile = service.caFile();
-    tallyra::Installation::setCurrent(installation);
-    writeAccountFile(installation.paths.accountFile);
+    const tallyra::Installation installation = passInstallation(root, service, scheme);
     tallyra::ferryd::TallyraManager worker(installation);
 
     // The exact bodies the pass sends, for curl and h2load.
@@ -288,22 +339,8 @@ PassComparison comparePass(const LoopbackService& service, Scheme scheme, bool b
     Client curlClient{"curl", {}, {}};
     for (int round = 0; round < kRounds; ++round) {
         fillSpool(installation.paths.spoolDirectory, kReceipts);
-        measure(service, pass, kReceipts, [&] {
-            // The pass writes its path list to standard error: keep it off the figures.
-            const int savedErr = ::dup(2);
-            const int devNull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devNull, 2);
-            const auto start = Clock::now();
-            const bool done = worker.uploadImage();
-            const double seconds = bench::secondsSince(start);
-            ::dup2(savedErr, 2);
-            ::close(savedErr);
-            ::close(devNull);
-            if (!done) fail("the pass ended on a failure");
-            if (!fs::is_empty(installation.paths.spoolDirectory))
-                fail("the pass left receipts behind");
-            return seconds;
-        });
+        measure(service, pass, kReceipts,
+                [&] { return timedPass(worker, installation.paths.spoolDirectory); });
         if (!baselines) continue;
         measure(service, transport, kReceipts, [&] {
             bench::runOrFail(h2load, root.file("h2load.out"));
@@ -340,6 +377,132 @@ PassComparison comparePass(const LoopbackService& service, Scheme scheme, bool b
     std::printf("  ratio pass/h2load %6.2f   (goal <= 2.0)\n", figures.toH2load);
     std::printf("  ratio pass/curl   %6.2f\n", figures.toCurl);
     return figures;
+}
+
+// --- 5. backlogs: the pass against h2load and its own file work ----------------
+
+// The file work of a pass without its upload, done as the pass does it: the
+// spool listed (the ".json" names that are neither a directory nor a
+// symbolic link), then per name: opened, fstat, read into one buffer up to
+// the read that sees the end, closed, fstatat and unlinked.
+double floorSeconds(const std::string& directory) {
+    const auto start = Clock::now();
+    const int spool = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = spool < 0 ? nullptr : ::fdopendir(::fcntl(spool, F_DUPFD_CLOEXEC, 0));
+    if (!listing) fail("cannot list " + directory);
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (!name.ends_with(".json") || entry->d_type == DT_DIR || entry->d_type == DT_LNK)
+            continue;
+        names.emplace_back(name);
+    }
+    ::closedir(listing);
+    std::string buffer;
+    std::size_t bytes = 0;
+    for (const std::string& name : names) {
+        const int fd = ::openat(spool, name.c_str(),
+                                O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) fail("cannot open " + name);
+        if (buffer.size() < static_cast<std::size_t>(st.st_size) + 1)
+            buffer.resize(static_cast<std::size_t>(st.st_size) + 1);
+        std::size_t length = 0;
+        for (ssize_t n; (n = ::read(fd, buffer.data() + length, buffer.size() - length)) > 0;)
+            length += static_cast<std::size_t>(n);
+        ::close(fd);
+        bytes += length;
+        if (::fstatat(spool, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            ::unlinkat(spool, name.c_str(), 0) != 0) {
+            fail("cannot remove " + name);
+        }
+    }
+    ::close(spool);
+    const double seconds = bench::secondsSince(start);
+    if (bytes < names.size() * receiptText(0).size())
+        fail("the floor read less than the spool held");
+    return seconds;
+}
+
+struct Backlog {
+    int receipts;
+    int rounds;
+};
+// One pass each at the largest size keeps the whole run within minutes.
+constexpr Backlog kBacklogs[] = {{2000, 5}, {20000, 3}, {100000, 1}};
+
+// Per backlog: the pass, h2load posting the same number of bodies of the
+// same size over one connection, and the floor, in rounds of the three one
+// after the other; the ratio pass / (h2load + floor) is the median of the
+// rounds' own. The pass's own cost per receipt is (pass - floor) / receipts.
+// With `only` set only the passes over that size run (for a profiler).
+void compareBacklogs(const LoopbackService& service, Scheme scheme, bool writtenOut, int only = 0) {
+    const bench::TempDir root("tly-bench-backlog");
+    const tallyra::Installation installation = passInstallation(root, service, scheme);
+    tallyra::ferryd::TallyraManager worker(installation);
+    const std::string& spool = installation.paths.spoolDirectory;
+    {
+        const tallyra::json::Value record = {{"retailer_key", std::string(32, 'k')},
+                                             {"retailer_id", "R-1"},
+                                             {"device_id", "D-1"},
+                                             {"device_session", std::string(32, 's')}};
+        const auto receipt = tallyra::json::parse(receiptText(0));
+        bench::writeFile(root.file("body.json"),
+                         worker.HTTPRequestWithReceipt(&receipt->begin().value(), &record)->body);
+    }
+    if (!only) {
+        std::printf(
+            "backlogs of receipts of %zu bytes %s, %s (rounds of the pass, h2load and "
+            "the floor; medians; one round at 100000):\n",
+            receiptText(0).size(), writtenOut ? "written out to the disk" : "still in memory only",
+            nameOf(scheme));
+        std::printf("  %8s %10s %10s %10s %8s %14s\n", "receipts", "pass ms", "h2load ms",
+                    "floor ms", "ratio", "own us/receipt");
+    }
+    double ownAtSmallest = 0;
+    double ownAtLargest = 0;
+    for (const Backlog& backlog : kBacklogs) {
+        if (only && backlog.receipts != only) continue;
+        const int n = backlog.receipts;
+        Client pass{"the pass", {}, {}};
+        Client transport{"h2load", {}, {}};
+        std::vector<double> floors;
+        std::vector<double> ratios;
+        std::vector<double> owns;
+        for (int round = 0; round < backlog.rounds; ++round) {
+            fillBacklog(spool, n, writtenOut);
+            measure(service, pass, n, [&] { return timedPass(worker, spool); });
+            if (only) continue;
+            measure(service, transport, n, [&] {
+                bench::runOrFail({"h2load", "--h1", "-c", "1", "-m", "1", "-n", std::to_string(n),
+                                  "-d", root.file("body.json"), "-H",
+                                  "Content-Type: application/json", service.uploadUrl(scheme)},
+                                 root.file("h2load.out"));
+                return h2loadSeconds(bench::readFile(root.file("h2load.out")), n);
+            });
+            if (pass.counted.connections != 1) fail("the pass used more than one connection");
+            fillBacklog(spool, n, writtenOut);
+            floors.push_back(floorSeconds(spool));
+            ratios.push_back(pass.seconds.back() / (transport.seconds.back() + floors.back()));
+            owns.push_back((pass.seconds.back() - floors.back()) / n * 1e6);
+        }
+        if (only) {
+            std::printf("%d passes over %d receipts, %s: median %.1f ms\n", backlog.rounds, n,
+                        nameOf(scheme), bench::median(pass.seconds) * 1000);
+            continue;
+        }
+        const double own = bench::median(owns);
+        if (&backlog == kBacklogs) ownAtSmallest = own;
+        ownAtLargest = own;
+        std::printf("  %8d %10.1f %10.1f %10.1f %8.2f %14.1f   (goal: ratio <= 1.25)\n", n,
+                    bench::median(pass.seconds) * 1000, bench::median(transport.seconds) * 1000,
+                    bench::median(floors) * 1000, bench::median(ratios), own);
+    }
+    if (!only) {
+        std::printf("  own cost per receipt at %d over at %d %.2f   (goal <= 1.2)\n",
+                    kBacklogs[std::size(kBacklogs) - 1].receipts, kBacklogs[0].receipts,
+                    ownAtLargest / ownAtSmallest);
+    }
 }
 
 // --- 2. to 4. the ferryd process ---------------------------------------------
@@ -519,6 +682,25 @@ void measureMemory(Daemon& daemon, Scheme scheme) {
         "  peak of a pass over %d receipts %ld KiB above the %ld KiB before it "
         "(goal <= 2048)\n",
         kReceipts, peak - idle, idle);
+
+    // The same over a backlog of 100,000, more deletions than the kernel
+    // queues inotify events for: the pass has ended when the spool is empty
+    // and ferryd waits again.
+    constexpr int kBacklog = 100000;
+    fillSpool(daemon.spool(), kBacklog);
+    std::ofstream(("/proc/" + std::to_string(daemon.pid()) + "/clear_refs").c_str()) << "5";
+    const long idleBefore = statusKiB(daemon.pid(), "VmRSS:");
+    daemon.post();
+    const auto deadline = Clock::now() + 600s;
+    while (!fs::is_empty(daemon.spool()) || !waitingForSignals(daemon.pid())) {
+        if (Clock::now() > deadline) fail("a pass over 100000 receipts took over 10 minutes");
+        std::this_thread::sleep_for(20ms);
+    }
+    const long backlogPeak = statusKiB(daemon.pid(), "VmHWM:");
+    std::printf(
+        "  peak of a pass over %d receipts %ld KiB above the %ld KiB before it "
+        "(goal <= 8192)\n",
+        kBacklog, backlogPeak - idleBefore, idleBefore);
 }
 
 // One receipt from the post to its deletion, against one curl process
@@ -585,27 +767,45 @@ void measureWaiting(Daemon& daemon) {
 
 int main(int argc, char** argv) {
     return bench::runBenchmark([&] {
-        // "--pass" or "--process" runs one part alone; both run by default.
-        // "--passes-only http|https" runs the passes alone, for a profiler.
+        // "--pass", "--backlog" or "--process" runs those figures alone; all
+        // run by default. "--passes-only http|https [RECEIPTS]" runs the passes alone,
+        // for a profiler: seven over 2,000 receipts, or those of the backlog
+        // of RECEIPTS (one of the backlog sizes) written out to the disk.
         const std::string only = argc > 1 ? argv[1] : "";
         const std::string scheme = argc > 2 ? argv[2] : "";
-        const bool profiling = only == "--passes-only" && (scheme == "http" || scheme == "https");
-        if (!only.empty() && only != "--pass" && only != "--process" && !profiling) {
-            std::fprintf(
-                stderr,
-                "usage: bench_ferryd_pass [--pass | --process | --passes-only http|https]\n");
+        const int size = argc > 3 ? std::atoi(argv[3]) : 0;
+        const bool sized = std::any_of(std::begin(kBacklogs), std::end(kBacklogs),
+                                       [&](const Backlog& b) { return b.receipts == size; });
+        const bool profiling = only == "--passes-only" && (scheme == "http" || scheme == "https") &&
+                               (argc <= 3 || sized) && argc <= 4;
+        if (!only.empty() && only != "--pass" && only != "--backlog" && only != "--process" &&
+            !profiling) {
+            std::fprintf(stderr,
+                         "usage: bench_ferryd_pass [--pass | --backlog | --process | "
+                         "--passes-only http|https [2000|20000|100000]]\n");
             return 2;
         }
         const LoopbackService service;
         if (profiling) {
-            comparePass(service, scheme == "http" ? Scheme::kHttp : Scheme::kHttps, false);
+            const Scheme chosen = scheme == "http" ? Scheme::kHttp : Scheme::kHttps;
+            if (sized) {
+                compareBacklogs(service, chosen, true, size);
+            } else {
+                comparePass(service, chosen, false);
+            }
             return 0;
         }
-        if (only != "--process") {
+        if (only.empty() || only == "--pass") {
             comparePass(service, Scheme::kHttp);
             comparePass(service, Scheme::kHttps);
         }
-        if (only != "--pass") {
+        if (only.empty() || only == "--backlog") {
+            for (const bool writtenOut : {false, true}) {
+                compareBacklogs(service, Scheme::kHttp, writtenOut);
+                compareBacklogs(service, Scheme::kHttps, writtenOut);
+            }
+        }
+        if (only.empty() || only == "--process") {
             {
                 Daemon daemon(service, Scheme::kHttp);
                 measureOneReceipt(service, daemon, Scheme::kHttp, "");

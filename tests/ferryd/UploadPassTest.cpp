@@ -526,6 +526,32 @@ TEST_F(UploadPassTest, FilesGoInListingOrderAndTheFirstFailureEndsThePass) {
     EXPECT_EQ(uploaded, expectedUploads);
 }
 
+// A large backlog is listed in lines that a journal takes whole (it splits a
+// line at 48 KiB), each a JSON array of the paths that follow, which together
+// are the whole listing in its order; the pass still uploads every receipt.
+TEST_F(UploadPassTest, ALongListingIsLoggedInLinesTheJournalKeepsWhole) {
+    const std::string stem(100, 'n');
+    for (int i = 0; i < 600; ++i) {
+        const std::string name = stem + std::to_string(i) + ".json";
+        writeReceipt(name, receiptText("Q1", "AAAA", std::to_string(i)));
+    }
+    const auto order = listingOrder(installation_.paths.spoolDirectory);
+    runPass();
+
+    const auto lines = log_.diagnostic();
+    ASSERT_GT(lines.size(), 1u);
+    std::vector<std::string> listed;
+    for (const auto& line : lines) {
+        EXPECT_LE(line.size(), 48u * 1024);
+        const auto paths = json::parse(line);
+        ASSERT_TRUE(paths && paths->is_array() && !paths->empty()) << line;
+        for (const auto& p : *paths) listed.push_back(p.get<std::string>());
+    }
+    EXPECT_EQ(listed, order);
+    EXPECT_EQ(server_.uploads().size(), order.size());
+    EXPECT_TRUE(listingOrder(installation_.paths.spoolDirectory).empty());
+}
+
 TEST_F(UploadPassTest, SymbolicLinksAreNeverFollowed) {
     // Outside the spool: a receipt, and a JSON file whose first member name
     // must not reach the log.

@@ -41,6 +41,10 @@ constexpr std::size_t kMaxNesting = 512;
 // Longest rendering of a response body in a log line.
 constexpr std::size_t kBodyRenderingLimit = 512;
 
+// Longest line of the listing of a pass in the diagnostic log: below the
+// 48 KiB at which the journal splits a line.
+constexpr std::size_t kListingLineLimit = std::size_t{32} * 1024;
+
 // The six body members and where each one is taken from.
 struct BodyMember {
     const char* bodyName;
@@ -69,10 +73,10 @@ struct ReceiptRead {
 // regular file only, and only up to kMaxReceiptBytes (a sparse file of any
 // size costs nothing to refuse). The content is followed in `buffer` by
 // ReceiptScanner::kPadding bytes.
-ReceiptRead readReceipt(int spoolFd, const std::string& name, std::string& buffer) {
+ReceiptRead readReceipt(int spoolFd, const char* name, std::string& buffer) {
     ReceiptRead read;
     const UniqueFd file(
-        ::openat(spoolFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+        ::openat(spoolFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     if (!file.valid()) {
         if (errno == ENOENT) read.outcome = ReceiptRead::kGone;
         return read;
@@ -317,18 +321,59 @@ TallyraManager::ResponseVerdict TallyraManager::classifyResponse(long status,
 
 namespace {
 
+// The names of a listing in its order, packed in one buffer, each followed by
+// its NUL: a backlog of 100,000 receipts costs the bytes of its names and an
+// offset each, not a string object (and often an allocation) each.
+class NameList {
+  public:
+    void add(std::string_view name) {
+        offsets_.push_back(text_.size());
+        text_.append(name);
+        text_ += '\0';
+    }
+    std::size_t size() const { return offsets_.size(); }
+    // Stays valid while the list lives and is not added to.
+    const char* operator[](std::size_t i) const { return text_.data() + offsets_[i]; }
+
+  private:
+    std::string text_;
+    std::vector<std::size_t> offsets_;
+};
+
+// Writes the listing of a pass to the diagnostic log: the paths as a JSON
+// array, in lines of at most kListingLineLimit characters (a path longer than
+// that has a line of its own), each line an array of the paths that follow.
+// A backlog of many thousands of receipts is never held as one line, nor
+// written as one line that a journal would cut.
+void logListing(const std::string& directory, const NameList& names) {
+    std::string line = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string path = json::describe(json::Value(directory + names[i]),
+                                                std::numeric_limits<std::size_t>::max());
+        if (line.size() > 1 && line.size() + 1 + path.size() + 1 > kListingLineLimit) {
+            line += ']';
+            diagnosticLogLine(line);
+            line = "[";
+        }
+        if (line.size() > 1) line += ',';
+        line += path;
+    }
+    line += ']';
+    diagnosticLogLine(line);
+}
+
 // The names of the receipt files in the spool directory `spoolFd`, in
 // listing order (no sorting), with the listing in the diagnostic log.
 // Directories are passed over; so are symbolic links, which are never
 // followed: each gets one diagnostic line.
-std::optional<std::vector<std::string>> receiptFileNames(int spoolFd, const std::string& directory,
-                                                         bool logged = true) {
+std::optional<NameList> receiptFileNames(int spoolFd, const std::string& directory,
+                                         bool logged = true) {
     UniqueFd listingFd(::fcntl(spoolFd, F_DUPFD_CLOEXEC, 0));
     if (!listingFd.valid()) return std::nullopt;
     const UniqueDir listing(::fdopendir(listingFd.get()));
     if (!listing.valid()) return std::nullopt;
     listingFd.release();  // the stream owns it now
-    std::vector<std::string> names;
+    NameList names;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(listing.get());
@@ -336,12 +381,12 @@ std::optional<std::vector<std::string>> receiptFileNames(int spoolFd, const std:
             if (errno != 0) return std::nullopt;
             break;
         }
-        const std::string name(entry->d_name);
+        const char* name = entry->d_name;
         if (!std::string_view(name).ends_with(kReceiptSuffix)) continue;
         // The listing's own type where the file system gives one.
         unsigned char type = entry->d_type;
         struct stat st {};
-        if (type == DT_UNKNOWN && ::fstatat(spoolFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (type == DT_UNKNOWN && ::fstatat(spoolFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
         }
         if (type == DT_LNK) {
@@ -351,13 +396,10 @@ std::optional<std::vector<std::string>> receiptFileNames(int spoolFd, const std:
             continue;
         }
         if (type == DT_DIR) continue;
-        names.push_back(name);
+        names.add(name);
     }
 
-    if (!logged) return names;
-    json::Value list = json::Value::array();
-    for (const auto& n : names) list.push_back(directory + n);
-    diagnosticLogLine(json::describe(list, std::numeric_limits<std::size_t>::max()));
+    if (logged) logListing(directory, names);
     return names;
 }
 
@@ -390,7 +432,7 @@ class ReceiptPreparer {
     ReceiptScanner& scanner() { return scanner_; }
 
     // Reads the receipt `name` and puts its body into `request`.
-    Prepared prepare(const std::string& name, HttpRequest& request) {
+    Prepared prepare(const char* name, HttpRequest& request) {
         const auto path = [&] { return loggable(directory_ + name); };
         queue_.clear();
         const ReceiptRead read = readReceipt(spoolFd_, name, bytes_);
@@ -458,11 +500,10 @@ class ReceiptPreparer {
     // `early`, made ready before the receipt's turn, as it stands at its
     // turn: kept while the file is the one it was made from, gone when the
     // file is, else made ready afresh.
-    Prepared confirm(Prepared early, const std::string& name, HttpRequest& request) {
+    Prepared confirm(Prepared early, const char* name, HttpRequest& request) {
         struct stat now {};
         if (early.outcome == Prepared::kReady) {
-            if (::fstatat(spoolFd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 &&
-                errno == ENOENT) {
+            if (::fstatat(spoolFd_, name, &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
                 return {Prepared::kGone, loggable(directory_ + name) + " is gone; skipped"};
             }
             if (S_ISREG(now.st_mode) && sameFile(now, early.file)) return early;
@@ -487,11 +528,11 @@ class ReceiptPreparer {
 // producer may have renamed a new receipt over the name during the upload;
 // that one stays for the next pass. unlink, never a recursive removal. False
 // when the removal failed (reported).
-bool removeAccepted(int spoolFd, const std::string& directory, const std::string& name,
+bool removeAccepted(int spoolFd, const std::string& directory, const char* name,
                     const struct stat& read) {
     const auto path = [&] { return loggable(directory + name); };
     struct stat now {};
-    if (::fstatat(spoolFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(spoolFd, name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
         diagnosticLogLine(path() + " was removed during its upload");
         return true;
     }
@@ -499,7 +540,7 @@ bool removeAccepted(int spoolFd, const std::string& directory, const std::string
         diagnosticLogLine(path() + " was replaced during its upload; it stays for the next pass");
         return true;
     }
-    if (::unlinkat(spoolFd, name.c_str(), 0) != 0) {
+    if (::unlinkat(spoolFd, name, 0) != 0) {
         const int err = errno;
         systemLogError("\"%s\" couldn't be removed: %s", path().c_str(), std::strerror(err));
         return false;
@@ -549,14 +590,15 @@ std::optional<TallyraManager::Blocker> TallyraManager::blockingReceipt() const {
     std::string directory = installation_.paths.spoolDirectory;
     if (directory.empty() || directory.back() != '/') directory += '/';
     const UniqueFd spool(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const auto names = spool.valid() ? receiptFileNames(spool.get(), directory, false)
-                                     : std::optional<std::vector<std::string>>();
+    const auto names =
+        spool.valid() ? receiptFileNames(spool.get(), directory, false) : std::optional<NameList>();
     if (!names) {
         return Blocker{{}, {}, "cannot list the spool directory " + loggable(directory)};
     }
     ReceiptPreparer preparer(spool.get(), directory, *account);
     HttpRequest request = uploadRequest(installation_);
-    for (const std::string& name : *names) {
+    for (std::size_t i = 0; i < names->size(); ++i) {
+        const char* name = (*names)[i];
         Prepared prepared = preparer.prepare(name, request);
         if (prepared.outcome == Prepared::kStop) {
             return Blocker{name, prepared.queue, std::move(prepared.report)};
@@ -598,17 +640,17 @@ bool TallyraManager::uploadImage() {
     HttpRequest requests[2] = {uploadRequest(installation_), uploadRequest(installation_)};
     std::optional<Prepared> early;
     // The receipt last accepted, while it is not removed yet.
-    const std::string* accepted = nullptr;
+    const char* accepted = nullptr;
     struct stat acceptedFile {};
     bool removalFailed = false;
     const auto removeLastAccepted = [&] {
-        if (accepted && !removeAccepted(spool.get(), directory, *accepted, acceptedFile)) {
+        if (accepted && !removeAccepted(spool.get(), directory, accepted, acceptedFile)) {
             removalFailed = true;
         }
         accepted = nullptr;
     };
     for (std::size_t i = 0; i < names->size(); ++i) {
-        const std::string& name = (*names)[i];
+        const char* name = (*names)[i];
         HttpRequest& request = requests[i % 2];
         Prepared current = early ? preparer.confirm(std::move(*early), name, request)
                                  : preparer.prepare(name, request);
@@ -648,7 +690,7 @@ bool TallyraManager::uploadImage() {
             }
         }
         // Accepted: only now may the receipt go.
-        accepted = &name;
+        accepted = name;
         acceptedFile = current.file;
         ++lastPass_.uploaded;
     }

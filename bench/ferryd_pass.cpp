@@ -428,8 +428,10 @@ struct Backlog {
     int receipts;
     int rounds;
 };
-// One pass each at the largest size keeps the whole run within minutes.
-constexpr Backlog kBacklogs[] = {{2000, 5}, {20000, 3}, {100000, 1}};
+// Three rounds at the largest size: its own cost per receipt is the
+// difference of two long figures that are mostly the file system's, and one
+// round of them moves by a third between runs.
+constexpr Backlog kBacklogs[] = {{2000, 5}, {20000, 3}, {100000, 3}};
 
 // Per backlog: the pass, h2load posting the same number of bodies of the
 // same size over one connection, and the floor, in rounds of the three one
@@ -453,7 +455,7 @@ void compareBacklogs(const LoopbackService& service, Scheme scheme, bool written
     if (!only) {
         std::printf(
             "backlogs of receipts of %zu bytes %s, %s (rounds of the pass, h2load and "
-            "the floor; medians; one round at 100000):\n",
+            "the floor; medians; three rounds at 100000):\n",
             receiptText(0).size(), writtenOut ? "written out to the disk" : "still in memory only",
             nameOf(scheme));
         std::printf("  %8s %10s %10s %10s %8s %14s\n", "receipts", "pass ms", "h2load ms",
@@ -469,7 +471,11 @@ void compareBacklogs(const LoopbackService& service, Scheme scheme, bool written
         std::vector<double> floors;
         std::vector<double> ratios;
         std::vector<double> owns;
-        for (int round = 0; round < backlog.rounds; ++round) {
+        // A profiler takes one pass at the largest size: its samples of three
+        // would not fit in a few hundred megabytes.
+        const bool largest = &backlog == &kBacklogs[std::size(kBacklogs) - 1];
+        const int rounds = only && largest ? 1 : backlog.rounds;
+        for (int round = 0; round < rounds; ++round) {
             fillBacklog(spool, n, writtenOut);
             measure(service, pass, n, [&] { return timedPass(worker, spool); });
             if (only) continue;
@@ -487,7 +493,7 @@ void compareBacklogs(const LoopbackService& service, Scheme scheme, bool written
             owns.push_back((pass.seconds.back() - floors.back()) / n * 1e6);
         }
         if (only) {
-            std::printf("%d passes over %d receipts, %s: median %.1f ms\n", backlog.rounds, n,
+            std::printf("%d passes over %d receipts, %s: median %.1f ms\n", rounds, n,
                         nameOf(scheme), bench::median(pass.seconds) * 1000);
             continue;
         }

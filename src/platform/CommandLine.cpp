@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "Loggable.h"
+
 namespace tallyra::cli {
 
 std::optional<int> helpOrVersion(int argc, char** argv, std::string_view program,
@@ -37,6 +39,10 @@ int usageError(std::string_view program, std::string_view message, int status) {
     text += "Try '" + std::string(program) + " --help' for more information.\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     return status;
+}
+
+int unknownArgument(std::string_view program, std::string_view argument, int status) {
+    return usageError(program, "unknown argument '" + loggable(argument) + "'", status);
 }
 
 }  // namespace tallyra::cli

@@ -30,5 +30,8 @@ std::optional<int> helpOrVersion(int argc, char** argv, std::string_view program
 // Prints the usage error `message` and the hint to standard error; returns
 // `status`. The message is outside text at most: it is never a format.
 int usageError(std::string_view program, std::string_view message, int status = kExitUsage);
+// The usage error of an argument the program does not take, the argument
+// made loggable.
+int unknownArgument(std::string_view program, std::string_view argument, int status = kExitUsage);
 
 }  // namespace tallyra::cli

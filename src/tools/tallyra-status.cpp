@@ -432,8 +432,7 @@ int run(int argc, char** argv) {
             asJson = true;
             continue;
         }
-        return tallyra::cli::usageError(
-            kProgram, "unknown argument '" + tallyra::loggable(argv[i]) + "'", kExitUsage);
+        return tallyra::cli::unknownArgument(kProgram, argv[i], kExitUsage);
     }
     if (!tallyra::isPrinterAdministrator()) {
         std::fprintf(stderr,

@@ -298,8 +298,7 @@ int main(int argc, char** argv) {
     }
     // The documented status of a usage error.
     if (argc > 1) {
-        return tallyra::cli::usageError(kProgramName,
-                                        "unknown argument '" + tallyra::loggable(argv[1]) + "'", 2);
+        return tallyra::cli::unknownArgument(kProgramName, argv[1], 2);
     }
 
     const auto signalFd = tallyra::startService(kProgramName);

@@ -87,5 +87,39 @@ TEST_F(SandboxUploadBody, EachReceiptGoesWithItsOwnQueuesRecordInSixMembers) {
     }
 }
 
+// Every queue name that CUPS accepts is a printer ID: one with bytes beyond
+// ASCII (which the receipt filter writes as \u escapes, the spool being
+// 7-bit text) and one with a percent sign find their records as they stand.
+TEST_F(SandboxUploadBody, QueuesNamedBeyondAsciiOrWithAPercentSignUploadWithTheirRecords) {
+    test::UploadServer server;
+    setDeviceOrigin(server.origin());
+    json::Value account = json::Value::object();
+    account["Kass\xC3\xA9"] = test::printerRecord({{"device_id", "D-kasse"}});
+    account["Pct%41"] = test::printerRecord({{"device_id", "D-percent"}});
+    test::writeAccountFile(installation_.paths.accountFile, account);
+    test::writeFile(spool("a.json"), R"({"Kass\u00e9":{"receipt_id":"kasse-1","content":"QUFB"}})");
+    test::writeFile(spool("b.json"), R"({"Pct%41":{"receipt_id":"percent-1","content":"QkJC"}})");
+
+    test::ChildProcess daemon = startFerryd();
+    ASSERT_TRUE(waitUntilIdle(daemon)) << errors();
+    ASSERT_EQ(post(), kNotifyStatusOK);
+    EXPECT_TRUE(test::waitFor([&] {
+        return !test::fileExists(spool("a.json")) && !test::fileExists(spool("b.json"));
+    })) << errors();
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(exitCode(daemon.wait(kExitTimeout)), 0) << errors();
+
+    std::map<std::string, std::string> deviceOfReceipt;
+    for (const auto& upload : server.uploads()) {
+        const auto body = json::parse(upload.body);
+        ASSERT_TRUE(body && body->is_object()) << upload.body;
+        deviceOfReceipt[(*body)["FileName"].get<std::string>()] =
+            (*body)["DeviceId"].get<std::string>();
+    }
+    EXPECT_EQ(deviceOfReceipt, (std::map<std::string, std::string>{{"kasse-1", "D-kasse"},
+                                                                   {"percent-1", "D-percent"}}))
+        << errors();
+}
+
 }  // namespace
 }  // namespace tallyra

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "Loggable.h"
 #include "QueuePpd.h"
@@ -99,53 +101,98 @@ Connection connectToScheduler(std::string* error) {
     return Connection(http);
 }
 
-// The path of the queue's printer object ("/printers/NAME"), escaped; empty
+// The printer URI of a queue: the one resource every request about the
+// queue names, built once with the name encoded once (bytes outside ASCII,
+// '%' and spaces percent-encoded), which the scheduler decodes once. Nothing
 // for a text that no queue can be named.
-std::string printerResource(const std::string& queue) {
-    if (queue.empty() || queue.size() > 127) return {};
+//
+// The PPD, too, is asked for with this URI (CUPS-Get-PPD) and not by its HTTP
+// path "/printers/NAME.ppd": libcups encodes an HTTP path on its own, so an
+// encoded path goes out encoded twice ("Kass%25C3%25A9"), and the scheduler
+// refuses every HTTP path with a '<' in it, which a queue's name may have.
+std::optional<std::string> printerUri(const std::string& queue) {
+    if (queue.empty() || queue.size() > 127) return std::nullopt;
     for (const char c : queue) {
         const auto u = static_cast<unsigned char>(c);
-        if (u <= ' ' || u == 0x7F || c == '/' || c == '#' || c == '?' || c == '\\') return {};
+        if (u <= ' ' || u == 0x7F || c == '/' || c == '#' || c == '?' || c == '\\') {
+            return std::nullopt;
+        }
     }
     char uri[HTTP_MAX_URI];
     if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost",
-                         ippPort(), "/printers/%s", queue.c_str()) != HTTP_URI_STATUS_OK)
-        return {};
-    char scheme[32], user[256], host[256], resource[HTTP_MAX_URI];
-    int port = 0;
-    if (httpSeparateURI(HTTP_URI_CODING_NONE, uri, scheme, sizeof scheme, user, sizeof user, host,
-                        sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK)
-        return {};
-    return resource;
+                         ippPort(), "/printers/%s", queue.c_str()) != HTTP_URI_STATUS_OK) {
+        return std::nullopt;
+    }
+    return std::string(uri);
 }
 
-std::string printerUri(const std::string& resource) {
-    return "ipp://localhost:" + std::to_string(ippPort()) + resource;
+// A queue as the scheduler has it.
+struct QueueLookup {
+    // kDone: the scheduler has it; `uri` is set whenever the name can be one.
+    QueueOutcome outcome = QueueOutcome::kFailed;
+    std::string error;
+    std::string uri;
+    // A class has no PPD of its own (the scheduler answers a request for one
+    // with its first printer's, and refuses to load one into it).
+    bool isClass = false;
+    std::vector<std::string> members;
+};
+
+// "printers 'A', 'B'", "printer 'A'", "no printers".
+std::string membersText(const std::vector<std::string>& members) {
+    if (members.empty()) return "no printers";
+    std::string text = members.size() == 1 ? "printer " : "printers ";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += "'" + loggable(members[i]) + "'";
+    }
+    return text;
 }
 
-// Whether the scheduler has a queue of that name.
-QueueResult findQueue(http_t* http, const std::string& queue, const std::string& resource) {
+// "'K2' is a class (printers 'A', 'B')".
+std::string classText(const std::string& queue, const std::vector<std::string>& members) {
+    return "'" + loggable(queue) + "' is a class (" + membersText(members) + ")";
+}
+
+// Whether the scheduler has a queue of that name, and whether it is a class.
+QueueLookup lookUpQueue(http_t* http, const std::string& queue) {
+    QueueLookup found;
+    std::optional<std::string> uri = printerUri(queue);
+    if (!uri) {
+        found.outcome = QueueOutcome::kNoSuchQueue;
+        found.error = "'" + loggable(queue) + "' cannot be the name of a CUPS queue";
+        return found;
+    }
+    found.uri = std::move(*uri);
     IppMessage request(ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES));
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                 printerUri(resource).c_str());
-    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-                 "printer-name");
+                 found.uri.c_str());
+    static const char* const kAttributes[] = {"printer-type", "member-names"};
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
     // cupsDoRequest takes the request.
     const IppMessage response(cupsDoRequest(http, request.release(), "/"));
-    const ipp_status_t status = cupsLastError();
-    QueueResult result;
-    result.outcome = outcomeOf(status);
-    switch (result.outcome) {
+    found.outcome = outcomeOf(cupsLastError());
+    switch (found.outcome) {
         case QueueOutcome::kDone:
             break;
         case QueueOutcome::kNoSuchQueue:
-            result.error = "the CUPS scheduler has no " + named(queue);
-            break;
+            found.error = "the CUPS scheduler has no " + named(queue);
+            return found;
         default:
-            result.error = "cannot look up " + named(queue) + ": " + lastErrorText();
-            break;
+            found.error = "cannot look up " + named(queue) + ": " + lastErrorText();
+            return found;
     }
-    return result;
+    ipp_attribute_t* type = ippFindAttribute(response.get(), "printer-type", IPP_TAG_ZERO);
+    found.isClass = type && (ippGetInteger(type, 0) & CUPS_PRINTER_CLASS) != 0;
+    if (ipp_attribute_t* members = ippFindAttribute(response.get(), "member-names", IPP_TAG_ZERO)) {
+        for (int i = 0; i < ippGetCount(members); ++i) {
+            if (const char* member = ippGetString(members, i, nullptr)) {
+                found.members.emplace_back(member);
+            }
+        }
+    }
+    return found;
 }
 
 // Reads the whole of a memory file written from its start.
@@ -174,40 +221,44 @@ std::optional<std::string> readBack(int fd, std::string* error) {
     return text;
 }
 
-QueuePpdFetch fetchPpd(http_t* http, const std::string& queue) {
+// The PPD of the queue `found` names.
+QueuePpdFetch fetchPpd(http_t* http, const std::string& queue, const QueueLookup& found) {
     QueuePpdFetch fetch;
-    const std::string resource = printerResource(queue);
-    if (resource.empty()) {
-        fetch.outcome = QueueOutcome::kNoSuchQueue;
-        fetch.error = "'" + loggable(queue) + "' cannot be the name of a CUPS queue";
+    if (found.isClass) {
+        fetch.outcome = QueueOutcome::kClass;
+        fetch.error = classText(queue, found.members) + ": it has no PPD of its own";
         return fetch;
     }
-    if (QueueResult found = findQueue(http, queue, resource); !found.ok()) {
-        fetch.outcome = found.outcome;
-        fetch.error = std::move(found.error);
-        return fetch;
-    }
-
     const UniqueFd file(::memfd_create("tallyra-queue-ppd", MFD_CLOEXEC));
     if (!file.valid()) {
         fetch.error =
             "cannot fetch the PPD of " + named(queue) + ": " + std::string(std::strerror(errno));
         return fetch;
     }
-    const http_status_t status = cupsGetFd(http, (resource + ".ppd").c_str(), file.get());
-    if (status == HTTP_STATUS_NOT_FOUND) {
-        // The queue is there (asked just now) but has no PPD.
+    IppMessage request(ippNewRequest(IPP_OP_CUPS_GET_PPD));
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 found.uri.c_str());
+    // cupsDoIORequest takes the request, and writes the PPD that follows the
+    // answer into `file`.
+    const IppMessage response(cupsDoIORequest(http, request.release(), "/", -1, file.get()));
+    const ipp_status_t status = cupsLastError();
+    if (status == IPP_STATUS_ERROR_NOT_FOUND) {
+        // The scheduler has no PPD for the queue, or no longer the queue:
+        // only a queue that is still there is a raw one.
+        const QueueLookup again = lookUpQueue(http, queue);
+        if (again.outcome != QueueOutcome::kDone) {
+            fetch.outcome = again.outcome;
+            fetch.error = again.error;
+            return fetch;
+        }
+        if (again.isClass) return fetchPpd(http, queue, again);
         fetch.outcome = QueueOutcome::kCannotCapture;
         fetch.error = "receipts of " + named(queue) + " cannot be captured: " + kRawQueueReason;
         return fetch;
     }
-    if (status != HTTP_STATUS_OK) {
-        fetch.outcome = (status == HTTP_STATUS_UNAUTHORIZED || status == HTTP_STATUS_FORBIDDEN)
-                            ? QueueOutcome::kNotPermitted
-                        : status == HTTP_STATUS_ERROR ? QueueOutcome::kUnreachable
-                                                      : QueueOutcome::kFailed;
-        fetch.error = "cannot fetch the PPD of " + named(queue) + ": the scheduler answered " +
-                      std::to_string(static_cast<int>(status)) + " " + httpStatus(status);
+    if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+        fetch.outcome = outcomeOf(status);
+        fetch.error = "cannot fetch the PPD of " + named(queue) + ": " + lastErrorText();
         return fetch;
     }
     std::string error;
@@ -221,14 +272,10 @@ QueuePpdFetch fetchPpd(http_t* http, const std::string& queue) {
     return fetch;
 }
 
-QueueResult loadPpd(http_t* http, const std::string& queue, const std::string& ppd) {
+// Loads `ppd` into the queue `uri` names.
+QueueResult loadPpd(http_t* http, const std::string& queue, const std::string& uri,
+                    const std::string& ppd) {
     QueueResult result;
-    const std::string resource = printerResource(queue);
-    if (resource.empty()) {
-        result.outcome = QueueOutcome::kNoSuchQueue;
-        result.error = "'" + loggable(queue) + "' cannot be the name of a CUPS queue";
-        return result;
-    }
     const auto failed = [&](const std::string& cause) {
         result.error = "cannot load the edited PPD into " + named(queue) + ": " + cause;
         return result;
@@ -248,7 +295,7 @@ QueueResult loadPpd(http_t* http, const std::string& queue, const std::string& p
 
     IppMessage request(ippNewRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER));
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                 printerUri(resource).c_str());
+                 uri.c_str());
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                  cupsUser());
     // cupsDoIORequest takes the request.
@@ -268,6 +315,16 @@ QueueResult fromFetch(QueuePpdFetch&& fetch) {
     return QueueResult{fetch.outcome, false, std::move(fetch.error)};
 }
 
+QueueResult fromLookup(QueueLookup&& found) {
+    return QueueResult{found.outcome, false, std::move(found.error)};
+}
+
+// A class has no PPD to switch: what to do instead.
+QueueResult refuseClass(const std::string& queue, const QueueLookup& found, const char* verb) {
+    return QueueResult{QueueOutcome::kClass, false,
+                       classText(queue, found.members) + ": " + verb + " its printers instead"};
+}
+
 // Runs `step` on a connection of its own to the scheduler; a Result of
 // kUnreachable, saying why, when there is none.
 template <class Result, class Step>
@@ -284,29 +341,41 @@ Result onScheduler(const Step& step) {
 }  // namespace
 
 QueuePpdFetch QueueProducer::fetchPpd(const std::string& queue) {
-    return onScheduler<QueuePpdFetch>(
-        [&](http_t* http) { return producer::fetchPpd(http, queue); });
+    return onScheduler<QueuePpdFetch>([&](http_t* http) {
+        QueueLookup found = lookUpQueue(http, queue);
+        if (found.outcome != QueueOutcome::kDone) {
+            return QueuePpdFetch{found.outcome, {}, std::move(found.error)};
+        }
+        return producer::fetchPpd(http, queue, found);
+    });
 }
 
 QueueResult QueueProducer::loadPpd(const std::string& queue, const std::string& ppd) {
-    return onScheduler<QueueResult>(
-        [&](http_t* http) { return producer::loadPpd(http, queue, ppd); });
+    return onScheduler<QueueResult>([&](http_t* http) {
+        QueueLookup found = lookUpQueue(http, queue);
+        if (found.outcome != QueueOutcome::kDone) return fromLookup(std::move(found));
+        if (found.isClass) return refuseClass(queue, found, "load a PPD into");
+        return producer::loadPpd(http, queue, found.uri, ppd);
+    });
 }
 
 QueueResult QueueProducer::enableQueue(const std::string& queue) {
     return onScheduler<QueueResult>([&](http_t* http) {
-        QueuePpdFetch fetch = producer::fetchPpd(http, queue);
+        QueueLookup found = lookUpQueue(http, queue);
+        if (found.outcome != QueueOutcome::kDone) return fromLookup(std::move(found));
+        if (found.isClass) return refuseClass(queue, found, "enable");
+        QueuePpdFetch fetch = producer::fetchPpd(http, queue, found);
         if (fetch.outcome != QueueOutcome::kDone) return fromFetch(std::move(fetch));
         std::string problem;
         const std::optional<std::string> edited = enableProducer(fetch.ppd, &problem);
         if (!edited) return cannotCapture(queue, problem);
         if (*edited == fetch.ppd) return QueueResult{QueueOutcome::kDone, false, {}};
 
-        QueueResult result = producer::loadPpd(http, queue, *edited);
+        QueueResult result = producer::loadPpd(http, queue, found.uri, *edited);
         if (!result.ok()) return result;
         // The scheduler rewrites what it is given (line endings, option
         // defaults): only the PPD it keeps tells whether the producer runs.
-        QueuePpdFetch kept = producer::fetchPpd(http, queue);
+        QueuePpdFetch kept = producer::fetchPpd(http, queue, found);
         if (kept.outcome != QueueOutcome::kDone) return fromFetch(std::move(kept));
         if (!producerIsOn(kept.ppd)) {
             return QueueResult{
@@ -320,16 +389,20 @@ QueueResult QueueProducer::enableQueue(const std::string& queue) {
 
 QueueResult QueueProducer::disableQueue(const std::string& queue) {
     return onScheduler<QueueResult>([&](http_t* http) {
-        QueuePpdFetch fetch = producer::fetchPpd(http, queue);
-        // A raw queue has nothing to switch off.
+        QueueLookup found = lookUpQueue(http, queue);
+        if (found.outcome != QueueOutcome::kDone) return fromLookup(std::move(found));
+        if (found.isClass) return refuseClass(queue, found, "disable");
+        QueuePpdFetch fetch = producer::fetchPpd(http, queue, found);
+        // A raw queue has nothing to switch off; any other failure to fetch
+        // leaves open whether the PPD names the producer, and is one.
         if (fetch.outcome == QueueOutcome::kCannotCapture)
             return QueueResult{QueueOutcome::kDone, false, {}};
         if (fetch.outcome != QueueOutcome::kDone) return fromFetch(std::move(fetch));
         const std::string edited = disableProducer(fetch.ppd);
         if (edited == fetch.ppd) return QueueResult{QueueOutcome::kDone, false, {}};
-        QueueResult result = producer::loadPpd(http, queue, edited);
+        QueueResult result = producer::loadPpd(http, queue, found.uri, edited);
         if (!result.ok()) return result;
-        QueuePpdFetch kept = producer::fetchPpd(http, queue);
+        QueuePpdFetch kept = producer::fetchPpd(http, queue, found);
         if (kept.outcome != QueueOutcome::kDone) return fromFetch(std::move(kept));
         if (producerIsOn(kept.ppd)) {
             return QueueResult{QueueOutcome::kFailed, true,
@@ -372,7 +445,23 @@ QueueListing QueueProducer::queueStates() {
         for (const std::string& name : names) {
             QueueState state;
             state.name = name;
-            QueuePpdFetch fetch = producer::fetchPpd(http, name);
+            QueueLookup found = lookUpQueue(http, name);
+            QueuePpdFetch fetch;
+            if (found.outcome != QueueOutcome::kDone) {
+                fetch = QueuePpdFetch{found.outcome, {}, std::move(found.error)};
+            } else if (found.isClass) {
+                // A job sent to a class prints on one of its printers, and
+                // that printer's producer makes the receipt.
+                state.isClass = true;
+                state.members = found.members;
+                state.producer = QueueState::kCannotCapture;
+                state.reason = "a class (" + membersText(found.members) +
+                               "): a receipt is made on the printer that prints the job";
+                listing.queues.push_back(std::move(state));
+                continue;
+            } else {
+                fetch = producer::fetchPpd(http, name, found);
+            }
             if (fetch.outcome == QueueOutcome::kDone) {
                 if (producerIsOn(fetch.ppd)) {
                     state.producer = QueueState::kOn;

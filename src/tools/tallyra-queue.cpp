@@ -66,13 +66,17 @@ void usage(std::FILE* out) {
                  "\n"
                  "  enable QUEUE     switch the producer on for QUEUE\n"
                  "  disable QUEUE    switch it off again: the PPD is as it was before\n"
-                 "  disable --all    switch it off for every queue (before the package goes)\n"
+                 "  disable --all    switch it off for every queue (before the package goes),\n"
+                 "                   then read every PPD back and warn of each queue that\n"
+                 "                   may still name the producer\n"
                  "  status [QUEUE]   for each queue (or QUEUE): producer on or off, or why it\n"
                  "                   cannot capture, and the queue's printer record with its\n"
                  "                   upload setting\n"
                  "\n"
                  "A queue without a PPD (raw) cannot capture receipts, nor can one whose PPD\n"
-                 "has a raster prefilter of its own or no filter for CUPS raster.\n"
+                 "has a raster prefilter of its own or no filter for CUPS raster. A class has\n"
+                 "no PPD: a job sent to it makes its receipt on the printer that prints it, so\n"
+                 "switch its printers instead; --all passes classes by.\n"
                  "%s"
                  "\n"
                  "Only root and members of group %s may use it. The scheduler is the\n"
@@ -80,8 +84,9 @@ void usage(std::FILE* out) {
                  "\n"
                  "Exit status:\n"
                  "  0   done (also when the queue already was in that state)\n"
-                 "  1   failure: no such queue, the queue cannot capture, the scheduler did\n"
-                 "      not take the change, a queue's state could not be read\n"
+                 "  1   failure: no such queue, the queue cannot capture, QUEUE is a class,\n"
+                 "      the scheduler did not take the change, a queue's state could not be\n"
+                 "      read, or (--all) a queue may still name the producer afterwards\n"
                  "  64  usage error\n"
                  "  69  the CUPS scheduler cannot be reached\n"
                  "  77  not permitted: neither root nor a member of group %s, or the\n"
@@ -133,6 +138,8 @@ std::string recordText(const Records& records, const std::string& queue) {
 }
 
 std::string stateText(const QueueState& state) {
+    // "a class (printers 'A', 'B'): a receipt is made on ..."
+    if (state.isClass) return state.reason;
     switch (state.producer) {
         case QueueState::kOn:
             return "producer on";
@@ -185,6 +192,37 @@ int report(const std::string& queue, const QueueResult& result, const char* on, 
     return kExitOk;
 }
 
+// Reads every queue's PPD back after `disable --all` and says loudly which
+// queues may still name the producer: once the package is gone, every job of
+// such a queue stops. kExitOk when none does.
+int checkNoQueueNamesTheProducer() {
+    const tallyra::producer::QueueListing listing = QueueProducer::queueStates();
+    if (listing.outcome != QueueOutcome::kDone) {
+        std::fprintf(stderr,
+                     "%s: WARNING: cannot check that no queue names the receipt producer any "
+                     "more: %s\n",
+                     kProgram, listing.error.c_str());
+        return exitFor(listing.outcome);
+    }
+    std::vector<std::string> left;
+    for (const QueueState& state : listing.queues) {
+        const std::string name = tallyra::loggable(state.name);
+        if (state.producer == QueueState::kOn) {
+            left.push_back(name + ": its PPD still names it");
+        } else if (state.producer == QueueState::kUnknown) {
+            left.push_back(name + ": cannot tell (" + state.reason + ")");
+        }
+    }
+    if (left.empty()) return kExitOk;
+    std::fprintf(stderr,
+                 "%s: WARNING: %zu %s may still name the receipt producer, and every job of "
+                 "such a queue stops once %s is gone:\n",
+                 kProgram, left.size(), left.size() == 1 ? "queue" : "queues",
+                 tallyra::producer::kReceiptFilterName);
+    for (const std::string& line : left) std::fprintf(stderr, "%s:   %s\n", kProgram, line.c_str());
+    return kExitFailure;
+}
+
 int disableAll() {
     const tallyra::producer::QueueListing listing = QueueProducer::queueStates();
     if (listing.outcome != QueueOutcome::kDone) {
@@ -193,6 +231,8 @@ int disableAll() {
     }
     int exitStatus = kExitOk;
     for (const QueueState& state : listing.queues) {
+        // A class has no PPD; its printers are in the list themselves.
+        if (state.isClass) continue;
         // A queue whose state could not be read may still name the producer.
         if (state.producer != QueueState::kOn && state.producer != QueueState::kUnknown) continue;
         const int queueStatus = report(state.name, QueueProducer::disableQueue(state.name),
@@ -200,7 +240,10 @@ int disableAll() {
         // The first failure decides; the other queues are still switched off.
         if (queueStatus != kExitOk && exitStatus == kExitOk) exitStatus = queueStatus;
     }
-    return exitStatus;
+    // What each switch said is not enough: only the PPDs the scheduler keeps
+    // now tell whether a queue would stop its jobs once the filter is gone.
+    const int checkStatus = checkNoQueueNamesTheProducer();
+    return exitStatus != kExitOk ? exitStatus : checkStatus;
 }
 
 }  // namespace

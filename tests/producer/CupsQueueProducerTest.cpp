@@ -417,6 +417,199 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     test::CaseName{});
 
+// ---- every name the scheduler takes ---------------------------------------------
+
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+struct NameCase {
+    const char* name;
+    std::string queue;    // as the scheduler takes it
+    std::string display;  // as the tool writes it
+};
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class CupsSandboxQueueName : public CupsSandboxQueueCommand,
+                             public ::testing::WithParamInterface<NameCase> {};
+
+// Each request about a queue must carry its name encoded exactly once: encoded
+// twice, "Kassé" becomes "Kass%25C3%25A9", a queue the scheduler does not
+// have, whose PPD it cannot find either. The queue starts with the producer
+// on, as a registration leaves it.
+TEST_P(CupsSandboxQueueName, StatusDisableAndEnableReachTheQueuesOwnPpd) {
+    const NameCase& c = GetParam();
+    std::string problem;
+    const std::optional<std::string> on = enableProducer(driverPpd(), &problem);
+    ASSERT_TRUE(on) << problem;
+    ASSERT_TRUE(addQueue(c.queue, *on));
+
+    CommandResult result = queueCommand({"status", c.queue});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(result.output, c.display + ": producer on; printer record: none\n" + kRawJobsNote);
+
+    result = queueCommand({"disable", c.queue});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(result.output, c.display + ": producer off\n");
+    const std::string off = schedulerPpd(c.queue);
+    EXPECT_FALSE(producerIsOn(off)) << off;
+    result = queueCommand({"status", c.queue});
+    EXPECT_EQ(result.output, c.display + ": producer off; printer record: none\n" + kRawJobsNote);
+
+    result = queueCommand({"enable", c.queue});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(result.output, c.display + ": producer on\n");
+    EXPECT_TRUE(producerIsOn(schedulerPpd(c.queue))) << schedulerPpd(c.queue);
+    result = queueCommand({"disable", c.queue});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(schedulerPpd(c.queue), off);
+
+    // What the package's removal runs.
+    result = queueCommand({"enable", c.queue});
+    ASSERT_EQ(result.status, 0) << result.errors;
+    result = queueCommand({"disable", "--all"});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(result.output, c.display + ": producer off\n");
+    EXPECT_EQ(schedulerPpd(c.queue), off);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CupsSandbox, CupsSandboxQueueName,
+    ::testing::Values(
+        NameCase{"NonAscii", "Kassé", "Kassé"}, NameCase{"Latin1Byte", "Kass\xE9", "Kass\\xE9"},
+        NameCase{"Percent", "Pct%41", "Pct%41"},
+        NameCase{"PercentOfAnEscape", "Till%2541", "Till%2541"},
+        NameCase{"PercentOfASpace", "Front%20Desk", "Front%20Desk"},
+        NameCase{"Plus", "Bar+Grill", "Bar+Grill"},
+        NameCase{"Ampersand", "Fish&Chips", "Fish&Chips"}, NameCase{"Brackets", "[Till]", "[Till]"},
+        NameCase{"At", "Till@Front", "Till@Front"}, NameCase{"Marks", "Till!$;=", "Till!$;="},
+        NameCase{"AngleBrackets", "Till<2>", "Till<2>"},
+        // 127 bytes, the longest name the scheduler takes.
+        NameCase{"Longest", repeated("é", 63) + "1", repeated("é", 63) + "1"}),
+    test::CaseName{});
+
+// ---- classes ----------------------------------------------------------------------
+
+// The class K2 of the printers Lane and Till. The scheduler lists it before
+// them.
+class CupsSandboxQueueClass : public CupsSandboxQueueCommand {
+  protected:
+    void SetUp() override {
+        CupsSandboxQueueCommand::SetUp();
+        ASSERT_TRUE(addQueue("Lane", driverPpd()));
+        ASSERT_TRUE(addQueue("Till", dashPpd()));
+        for (const char* member : {"Lane", "Till"}) {
+            ASSERT_TRUE(run({"lpadmin", "-h", cups_.address(), "-p", member, "-c", "K2"}));
+        }
+    }
+};
+
+TEST_F(CupsSandboxQueueClass, StatusNamesTheClassAndItsPrintersHaveTheirOwnState) {
+    ASSERT_EQ(queueCommand({"enable", "Lane"}).status, 0);
+    const CommandResult result = queueCommand({"status"});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(result.output,
+              std::string("K2: a class (printers 'Lane', 'Till'): a receipt is made on the printer "
+                          "that prints the job; printer record: none\n"
+                          "Lane: producer on; printer record: none\n"
+                          "Till: producer off; printer record: none\n") +
+                  kRawJobsNote);
+
+    const QueueListing listing = QueueProducer::queueStates();
+    ASSERT_EQ(listing.outcome, QueueOutcome::kDone) << listing.error;
+    ASSERT_EQ(listing.queues.size(), 3U);
+    EXPECT_TRUE(listing.queues[0].isClass);
+    EXPECT_EQ(listing.queues[0].members, (std::vector<std::string>{"Lane", "Till"}));
+    EXPECT_FALSE(listing.queues[1].isClass);
+}
+
+TEST_F(CupsSandboxQueueClass, EnableAndDisableOfTheClassSayWhatToDoInsteadAndChangeNothing) {
+    ASSERT_EQ(queueCommand({"enable", "Lane"}).status, 0);
+    const std::string lane = schedulerPpd("Lane");
+    const std::string till = schedulerPpd("Till");
+    for (const char* command : {"enable", "disable"}) {
+        const CommandResult result = queueCommand({command, "K2"});
+        EXPECT_EQ(result.status, 1) << command << ": " << result.output;
+        EXPECT_EQ(result.output, "") << command;
+        EXPECT_NE(result.errors.find("'K2' is a class (printers 'Lane', 'Till'): " +
+                                     std::string(command) + " its printers instead"),
+                  std::string::npos)
+            << result.errors;
+        EXPECT_EQ(schedulerPpd("Lane"), lane) << command;
+        EXPECT_EQ(schedulerPpd("Till"), till) << command;
+    }
+    EXPECT_EQ(QueueProducer::enableQueue("K2").outcome, QueueOutcome::kClass);
+    EXPECT_EQ(QueueProducer::disableQueue("K2").outcome, QueueOutcome::kClass);
+    EXPECT_EQ(QueueProducer::fetchPpd("K2").outcome, QueueOutcome::kClass);
+}
+
+TEST_F(CupsSandboxQueueClass, DisableAllSwitchesThePrintersOffAndPassesTheClassBy) {
+    const std::string lane = schedulerPpd("Lane");
+    const std::string till = schedulerPpd("Till");
+    ASSERT_EQ(queueCommand({"enable", "Lane"}).status, 0);
+    ASSERT_EQ(queueCommand({"enable", "Till"}).status, 0);
+    const CommandResult result = queueCommand({"disable", "--all"});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(result.output, "Lane: producer off\nTill: producer off\n");
+    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(schedulerPpd("Lane"), lane);
+    EXPECT_EQ(schedulerPpd("Till"), till);
+}
+
+// ---- disable --all checks its work --------------------------------------------
+
+// A PPD of `bytes` or more that names the producer.
+std::string oversizedProducerPpd(std::size_t bytes) {
+    std::string ppd = driverPpd();
+    const std::size_t firstLine = ppd.find('\n') + 1;
+    std::string padding =
+        std::string("*cupsPreFilter: \"") + kCupsRasterType + " 0 " + kReceiptFilterName + "\"\n";
+    const std::string comment = "*% a PPD far larger than any real one\n";
+    padding.reserve(bytes + comment.size());
+    while (padding.size() < bytes) padding += comment;
+    ppd.insert(firstLine, padding);
+    return ppd;
+}
+
+TEST_F(CupsSandboxQueueCommand, DisableAllEndsByNamingEveryQueueThatMayStillRunTheProducer) {
+    ASSERT_TRUE(addQueue("Counter", driverPpd()));
+    const std::string counter = schedulerPpd("Counter");
+    ASSERT_TRUE(QueueProducer::enableQueue("Counter").ok());
+    // Edited by hand on the scheduler's disk: its first line no longer is
+    // "*PPD-Adobe", so the scheduler refuses every edited copy of it.
+    ASSERT_TRUE(addQueue("Odd", driverPpd()));
+    ASSERT_TRUE(QueueProducer::enableQueue("Odd").ok());
+    test::writeFile(ppdPath("Odd"), "\n" + schedulerPpd("Odd"));
+    // Larger than the tool reads.
+    ASSERT_TRUE(addQueue("Big", oversizedProducerPpd(std::size_t{17} << 20)));
+
+    // A PPD that cannot be read is no raw queue and no queue "that was off".
+    CommandResult result = queueCommand({"disable", "Big"});
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_EQ(result.output, "");
+    EXPECT_NE(result.errors.find("cannot read the PPD of queue 'Big': it is larger than"),
+              std::string::npos)
+        << result.errors;
+    result = queueCommand({"status", "Big"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.output.starts_with("Big: producer state unknown (cannot read the PPD"))
+        << result.output;
+
+    result = queueCommand({"disable", "--all"});
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_EQ(result.output, "Counter: producer off\n");
+    EXPECT_EQ(schedulerPpd("Counter"), counter);
+    const std::string warning =
+        "tallyra-queue: WARNING: 2 queues may still name the receipt producer, and every job "
+        "of such a queue stops once tallyra-receipt-filter is gone:\n"
+        "tallyra-queue:   Big: cannot tell (cannot read the PPD of queue 'Big': it is larger "
+        "than 16777216 bytes)\n"
+        "tallyra-queue:   Odd: its PPD still names it\n";
+    EXPECT_TRUE(result.errors.ends_with(warning)) << result.errors;
+}
+
 TEST_F(CupsSandboxQueueCommand, HelpSaysRawJobsAreNeverCapturedAndListsTheExitStatuses) {
     const CommandResult result = queueCommand({"--help"});
     EXPECT_EQ(result.status, 0) << result.errors;

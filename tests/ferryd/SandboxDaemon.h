@@ -156,6 +156,9 @@ class SandboxDaemonTest : public ::testing::Test {
   protected:
     void SetUp() override {
         installation_ = sandboxInstallation();
+        // Each test starts from a valid configuration of its own, whatever
+        // ran before it in this sandbox (or nothing, on a fresh one).
+        writeConfigurationFile(constants::kConfigFile, installation_.config);
         resetSpool();
         removeTree(installation_.paths.notifyDirectory);
         json::Value account = json::Value::object();

@@ -175,12 +175,25 @@ int makeReceipt(const Job& job, int buffer, int done) {
         return 0;
     }
 
+    // Each receipt gets names of its own, whatever else this job has made:
+    // the scheduler runs the filter once for each document of a job, and a
+    // restarted or reprinted job runs it again under the same job ID.
     const auto names = tallyra::producer::receiptNamesForJob(job.queue, job.id, std::time(nullptr));
+    if (!names) {
+        statusLine("WARNING", "no receipt for job %s: cannot make a receipt name: %s",
+                   job.id.c_str(), std::strerror(errno));
+        return 0;
+    }
     const auto path = tallyra::writeReceiptSpoolFile(
         tallyra::constants::kSpoolDirectory,
-        tallyra::receiptSpoolText(job.queue, names.receiptId, *png),
+        tallyra::receiptSpoolText(job.queue, names->receiptId, *png),
+        // A name that is taken already belongs to a receipt whose ID is this
+        // one's too (64 random bits make it all but impossible): no second
+        // name under a numbered stem, which would send two receipts under
+        // one ID.
         [&names](int attempt) -> std::optional<std::string> {
-            return tallyra::producer::spoolFileName(names, attempt);
+            if (attempt > 0) return std::nullopt;
+            return tallyra::producer::spoolFileName(*names);
         },
         &error);
     if (!path) {
@@ -194,10 +207,10 @@ int makeReceipt(const Job& job, int buffer, int done) {
         // retry timer) takes it.
         statusLine("WARNING",
                    "receipt %s of job %s is spooled, but the upload daemon was not notified: %s",
-                   names.receiptId.c_str(), job.id.c_str(), std::strerror(errno));
+                   names->receiptId.c_str(), job.id.c_str(), std::strerror(errno));
         return 0;
     }
-    statusLine("INFO", "%s: receipt %s spooled as %s", kProgram, names.receiptId.c_str(),
+    statusLine("INFO", "%s: receipt %s spooled as %s", kProgram, names->receiptId.c_str(),
                path->c_str());
     return 0;
 }

@@ -102,9 +102,15 @@ std::string OwnScheduler::outputPath(const std::string& queue) const {
 
 std::optional<int> OwnScheduler::print(const std::string& queue, const std::string& file,
                                        const std::vector<std::string>& lpOptions) {
+    return printDocuments(queue, {file}, lpOptions);
+}
+
+std::optional<int> OwnScheduler::printDocuments(const std::string& queue,
+                                                const std::vector<std::string>& files,
+                                                const std::vector<std::string>& lpOptions) {
     std::vector<std::string> args{"-h", address_, "-d", queue};
     args.insert(args.end(), lpOptions.begin(), lpOptions.end());
-    args.push_back(file);
+    args.insert(args.end(), files.begin(), files.end());
     const auto printed = run(kLp, args);
     std::smatch match;
     const std::regex requestId("request id is " + queue + "-([0-9]+)");

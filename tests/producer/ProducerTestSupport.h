@@ -43,6 +43,11 @@ class OwnScheduler {
     // did not complete within 30 s (a stopped job does not).
     std::optional<int> print(const std::string& queue, const std::string& file,
                              const std::vector<std::string>& lpOptions = {});
+    // The same for one job of several documents (`lp ... FILE1 FILE2`),
+    // which the scheduler filters one document at a time.
+    std::optional<int> printDocuments(const std::string& queue,
+                                      const std::vector<std::string>& files,
+                                      const std::vector<std::string>& lpOptions = {});
     // The scheduler's log lines of job `job`.
     std::vector<std::string> jobLog(int job) const;
 

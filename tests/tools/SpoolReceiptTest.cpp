@@ -3,9 +3,11 @@
 // its errors, the notification, and the real ferryd uploading what it spooled.
 #include <InstallationConstants.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,7 +16,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,10 +30,13 @@
 #include "Json.h"
 #include "Notify.h"
 #include "Programs.h"
+#include "ReceiptSpool.h"
 #include "TestSupport.h"
 #include "UniqueFd.h"
 #include "UnixSocket.h"
 #include "UploadServer.h"
+
+extern char** environ;
 
 namespace tallyra {
 namespace {
@@ -379,6 +388,209 @@ TEST_P(SandboxSpoolReceiptErrors, ExitsWithItsStatusAndLeavesNoFile) {
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, SandboxSpoolReceiptErrors, ::testing::ValuesIn(kErrorCases),
                          test::CaseName{});
+
+// ---- how the receipt file comes to be, seen from the calls the tool makes ----
+
+#ifndef TALLYRA_TEST_SPOOL_CALL_SHIM
+#error "TALLYRA_TEST_SPOOL_CALL_SHIM must name the spool call shim (tests/CMakeLists.txt)"
+#endif
+
+// The AddressSanitizer runtime that this process runs with, if it does: in a
+// sanitized program a preload library may not come before it, so it is
+// preloaded first.
+std::string sanitizerRuntime() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const auto at = line.find('/');
+        if (at == std::string::npos) continue;
+        std::string path = line.substr(at);
+        if (path.substr(path.rfind('/') + 1).rfind("libasan.so", 0) == 0) return path;
+    }
+    return {};
+}
+
+// One call that the shim recorded (tests/shim/SpoolCallShim.cpp).
+struct SpoolCall {
+    std::string call;
+    std::string path;
+    std::string detail;  // the result of a write, the inode of a sync, the target of a move
+};
+
+class SandboxSpoolReceiptCalls : public SandboxSpoolReceipt {
+  protected:
+    // Runs tallyra-spool-receipt with `args` under the shim, which watches
+    // the spool directory; with `fullAfter`, the spool's file system is full
+    // once that many bytes were written into it.
+    ProgramRun runUnderShim(const std::vector<std::string>& args,
+                            std::optional<std::size_t> fullAfter = std::nullopt) {
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e) {
+            const std::string_view entry = *e;
+            if (!entry.starts_with("LD_PRELOAD=") && !entry.starts_with("TALLYRA_SHIM_"))
+                environment.emplace_back(entry);
+        }
+        const std::string runtime = sanitizerRuntime();
+        environment.push_back("LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") +
+                              TALLYRA_TEST_SPOOL_CALL_SHIM);
+        environment.push_back("TALLYRA_SHIM_DIRECTORY=" + spoolRoot_);
+        environment.push_back("TALLYRA_SHIM_LOG=" + callLog_);
+        if (fullAfter)
+            environment.push_back("TALLYRA_SHIM_FULL_AFTER=" + std::to_string(*fullAfter));
+        std::vector<std::string> argv{test::buildPath("src/tools/tallyra-spool-receipt")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> argp, envp;
+        for (auto& a : argv) argp.push_back(a.data());
+        argp.push_back(nullptr);
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.file("out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, out_.file("err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ProgramRun run;
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
+            return run;
+        }
+        int status = 0;
+        const bool ended =
+            test::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kRunTimeout);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        run.exitCode = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+        run.out = test::readFile(out_.file("out"));
+        run.err = test::readFile(out_.file("err"));
+        test::expectNoSecretInOutput(argv[0], run.out);
+        test::expectNoSecretInOutput(argv[0], run.err);
+        return run;
+    }
+
+    // What the shim recorded, in order.
+    std::vector<SpoolCall> calls() const {
+        std::vector<SpoolCall> recorded;
+        std::istringstream log(test::readFile(callLog_));
+        for (std::string line; std::getline(log, line);) {
+            SpoolCall call;
+            std::istringstream fields(line);
+            std::getline(fields, call.call, '\t');
+            std::getline(fields, call.path, '\t');
+            std::getline(fields, call.detail);
+            recorded.push_back(call);
+        }
+        return recorded;
+    }
+
+    test::TempDir shimDir_;
+    const std::string callLog_ = shimDir_.file("calls");
+};
+
+// A reader of the spool (ferryd takes every ".json" name) must see either no
+// receipt or the whole of it, also after a crash: the text goes to a name
+// without that ending, is flushed to disk, and only then is renamed into
+// place, and the directory is flushed so that the new name itself lasts.
+TEST_F(SandboxSpoolReceiptCalls, WritesUnderATemporaryNameFlushesRenamesAndFlushesTheDirectory) {
+    NotificationReceiver receiver(notifySocket());
+    ASSERT_TRUE(receiver.bound());
+    const ProgramRun result = runUnderShim({"Q1", imagePath_, "--receipt-id", "calls.png"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto names = spoolNames();
+    ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+    const std::string receipt = spool_ + names[0];
+    EXPECT_EQ(receiptIdIn(receipt, "Q1"), "calls.png");
+    struct stat st {};
+    ASSERT_EQ(::stat(receipt.c_str(), &st), 0);
+
+    const auto recorded = calls();
+    std::string shown;
+    for (const auto& c : recorded) shown += c.call + " " + c.path + " " + c.detail + "\n";
+    SCOPED_TRACE("the calls on the spool:\n" + shown);
+    ASSERT_FALSE(recorded.empty()) << "the shim saw no call on the spool";
+    for (const auto& c : recorded) {
+        EXPECT_FALSE(c.call == "write" && c.path.ends_with(".json"))
+            << "written under a name that the upload daemon reads: " << c.path;
+    }
+    const auto moved = std::find_if(recorded.begin(), recorded.end(), [&](const SpoolCall& c) {
+        return (c.call == "rename" || c.call == "link") && c.detail == receipt;
+    });
+    ASSERT_NE(moved, recorded.end()) << "the receipt file was not renamed into place";
+    const std::string temporary = moved->path;
+    EXPECT_TRUE(temporary.starts_with(spool_) && !temporary.ends_with(".json")) << temporary;
+
+    // Every byte went to the temporary file, and the flush of that file came
+    // after its last write and before the rename.
+    std::size_t written = 0;
+    auto lastWrite = recorded.end();
+    for (auto c = recorded.begin(); c != moved; ++c) {
+        if (c->call == "write" && c->path == temporary) {
+            written += std::stoul(c->detail);
+            lastWrite = c;
+        }
+    }
+    EXPECT_EQ(written, static_cast<std::size_t>(st.st_size));
+    const auto flushed = std::find_if(recorded.begin(), moved, [&](const SpoolCall& c) {
+        return c.call == "fsync" && c.path == temporary && c.detail == std::to_string(st.st_ino);
+    });
+    EXPECT_NE(flushed, moved) << "the receipt file was not flushed before its rename";
+    EXPECT_TRUE(lastWrite == recorded.end() || flushed > lastWrite)
+        << "the receipt file was written after its flush";
+    EXPECT_TRUE(std::none_of(moved, recorded.end(), [&](const SpoolCall& c) {
+        return c.call == "write";
+    })) << "written after the rename";
+    EXPECT_TRUE(std::any_of(moved, recorded.end(), [&](const SpoolCall& c) {
+        return c.call == "fsync" && c.path == spoolRoot_;
+    })) << "the spool directory was not flushed after the rename";
+}
+
+struct FullCase {
+    const char* name;
+    // How many bytes of a receipt file of `size` bytes fit on the file system.
+    std::size_t (*fits)(std::size_t size);
+};
+
+void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
+
+class SandboxSpoolReceiptFull : public SandboxSpoolReceiptCalls,
+                                public ::testing::WithParamInterface<FullCase> {};
+
+// The spool's file system runs full part-way through the receipt: the tool
+// says so and exits 4, no ".json" name holds part of a receipt (nor is a
+// temporary file left), and the daemon is not woken.
+TEST_P(SandboxSpoolReceiptFull, LeavesNoPartOfTheReceiptAndSaysWhy) {
+    const FullCase& c = GetParam();
+    const std::vector<std::uint8_t> bytes(image_.begin(), image_.end());
+    const std::size_t size = receiptSpoolText("Q1", "full.png", bytes).size();
+    NotificationReceiver receiver(notifySocket());
+    ASSERT_TRUE(receiver.bound());
+
+    const ProgramRun result =
+        runUnderShim({"Q1", imagePath_, "--receipt-id", "full.png"}, c.fits(size));
+    EXPECT_EQ(result.exitCode, 4) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("cannot write the receipt file in the spool directory " +
+                                      spool_ + ": No space left on device"));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(spoolNames(), std::vector<std::string>{});
+    EXPECT_EQ(receiver.take(), 0);
+    const auto recorded = calls();
+    EXPECT_TRUE(std::any_of(recorded.begin(), recorded.end(), [](const SpoolCall& call) {
+        return call.call == "write" && call.detail == "-28";
+    })) << "no write ran into the full file system";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sandbox, SandboxSpoolReceiptFull,
+    ::testing::Values(FullCase{"NothingFits", [](std::size_t) -> std::size_t { return 0; }},
+                      FullCase{"TheFirstByteFits", [](std::size_t) -> std::size_t { return 1; }},
+                      FullCase{"HalfFits", [](std::size_t size) { return size / 2; }},
+                      FullCase{"AllButTheLastByteFits", [](std::size_t size) { return size - 1; }}),
+    test::CaseName{});
 
 TEST(SpoolReceiptHelp, PrintsUsageSpoolDirectoryAndExitStatuses) {
     for (const char* flag : {"--help", "-h"}) {

@@ -21,7 +21,6 @@ namespace {
 
 // The directories made for the socket: its clients must be able to pass.
 constexpr mode_t kDirectoryMode = 0755;
-constexpr int kBacklog = 16;
 // The user and group databases answer into a buffer of the caller's; a
 // larger one is tried while they say it is too small, up to this size.
 constexpr std::size_t kMaxDatabaseBuffer = std::size_t{1} << 20;
@@ -113,7 +112,7 @@ SocketActivation takeActivatedSocket(const std::string& path, ServiceListener* l
 }
 
 bool listenOnServiceSocket(const std::string& path, const ServiceGroup& group,
-                           const std::string& holder, ServiceListener* listener,
+                           const std::string& holder, int backlog, ServiceListener* listener,
                            std::string* error) {
     struct sockaddr_un address {};
     if (!unixSocketAddress(path, address)) {
@@ -145,7 +144,7 @@ bool listenOnServiceSocket(const std::string& path, const ServiceGroup& group,
         return false;
     }
     listener->file.note(path);
-    if (::listen(listener->fd.get(), kBacklog) != 0) {
+    if (::listen(listener->fd.get(), backlog) != 0) {
         *error = "cannot listen on " + path + ": " + errorText(errno);
         ::unlink(path.c_str());
         return false;

@@ -47,14 +47,19 @@ enum class SocketActivation { kNone, kTaken, kRefused };
 SocketActivation takeActivatedSocket(const std::string& path, ServiceListener* listener,
                                      std::string* error);
 
-// Makes the socket at `path` and listens on it: the missing directories
-// (0755, so that the clients reach it), then the socket, given `group` and
-// mode 0660 (0600 without the group). A socket nobody listens on is left
-// from an earlier run and goes; one that answers belongs to a running
-// service, which `holder` names in the message ("another helper"). False
-// with `error` set when the socket cannot be made.
+// The listen backlog of a service that serves one connection at a time and
+// has few clients (the file-writing helper).
+inline constexpr int kServiceBacklog = 16;
+
+// Makes the socket at `path` and listens on it with `backlog` (connections
+// not yet accepted): the missing directories (0755, so that the clients
+// reach it), then the socket, given `group` and mode 0660 (0600 without the
+// group). A socket nobody listens on is left from an earlier run and goes;
+// one that answers belongs to a running service, which `holder` names in
+// the message ("another helper"). False with `error` set when the socket
+// cannot be made.
 bool listenOnServiceSocket(const std::string& path, const ServiceGroup& group,
-                           const std::string& holder, ServiceListener* listener,
+                           const std::string& holder, int backlog, ServiceListener* listener,
                            std::string* error);
 
 // The group's ID; nothing when there is no such group.

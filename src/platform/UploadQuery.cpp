@@ -30,6 +30,14 @@ constexpr std::chrono::milliseconds kBusyRetry{10};
 
 bool isPrintable(char c) { return c >= 0x20 && c <= 0x7E; }
 
+// The bytes the scheduler refuses in a queue name: the control characters,
+// space, DEL, '/' (it would split the queue's URI path) and '#' (it would
+// end it). Every other byte it takes, from 0x80 on without asking for UTF-8.
+bool isRefusedInQueueName(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7F || c == '/' || c == '#';
+}
+
 // "2 s" or "1500 ms": how the messages name the time the client waited.
 std::string durationText(std::chrono::milliseconds timeout) {
     if (timeout.count() % 1000 == 0) return std::to_string(timeout.count() / 1000) + " s";
@@ -94,7 +102,7 @@ std::optional<UploadSetting> settingOfAnswer(std::string_view line, std::string*
 
 bool isQueryableQueueName(std::string_view queue) {
     return !queue.empty() && queue.size() <= kMaxQueryQueueBytes &&
-           std::all_of(queue.begin(), queue.end(), isPrintable);
+           std::none_of(queue.begin(), queue.end(), isRefusedInQueueName);
 }
 
 std::optional<std::string> queueOfUploadQueryRequest(std::string_view line, std::string* why) {
@@ -106,8 +114,10 @@ std::optional<std::string> queueOfUploadQueryRequest(std::string_view line, std:
     line.remove_suffix(1);
     if (line.empty()) return fail("the request names no queue");
     if (line.size() > kMaxQueryQueueBytes) return fail("the queue name is longer than 127 bytes");
-    if (!std::all_of(line.begin(), line.end(), isPrintable)) {
-        return fail("the queue name holds a byte that is not printable ASCII");
+    if (std::any_of(line.begin(), line.end(), isRefusedInQueueName)) {
+        return fail(
+            "the queue name holds a byte that CUPS refuses in a queue name (a control character, "
+            "space, DEL, '/' or '#')");
     }
     return std::string(line);
 }
@@ -140,8 +150,8 @@ std::optional<UploadSetting> askUploadSetting(const std::string& socketPath, std
     const auto deadline = Clock::now() + timeout;
     if (!isQueryableQueueName(queue)) {
         *error =
-            "the queue name cannot be asked about: it must be 1 to 127 printable ASCII "
-            "characters";
+            "the queue name cannot be asked about: CUPS takes no such name (1 to 127 bytes, "
+            "none of them a control character, space, DEL, '/' or '#')";
         return std::nullopt;
     }
     struct sockaddr_un address {};

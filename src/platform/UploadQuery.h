@@ -5,8 +5,13 @@
 // its protocol, and the client that the filter calls.
 //
 // One question per connection, one line each way:
-//   request:  the queue name and a line feed; the name is 1 to 127 bytes of
-//             printable ASCII (CUPS's own limit for a queue name);
+//   request:  the queue name and a line feed. The name is any name that the
+//             scheduler takes for a queue, byte for byte as it is: 1 to 127
+//             bytes, none of them a control character (0x00 to 0x1F), space,
+//             DEL, '/' or '#'; every other byte is taken, those from 0x80 on
+//             too, whether or not they form UTF-8 (the scheduler does not
+//             ask). So "Kassé" travels as its UTF-8 bytes and "Pct%41" as
+//             those six characters, never decoded;
 //   answer:   "yes", "no", "no-record", or "error <reason>", and a line feed.
 // The reason of an error completes "the upload-setting service ...", e.g.
 // "cannot read the account file: ...", in words for a job's status line; it
@@ -28,8 +33,8 @@ inline constexpr std::size_t kMaxQueryQueueBytes = 127;
 // The longest answer line, line feed included: a reason is cut to fit.
 inline constexpr std::size_t kMaxQueryAnswerBytes = 512;
 
-// Whether `queue` can be put in a request: 1 to kMaxQueryQueueBytes bytes,
-// each printable ASCII (space to tilde).
+// Whether `queue` can be put in a request: a name the scheduler takes for a
+// queue (above).
 bool isQueryableQueueName(std::string_view queue);
 
 // The queue name of a request line (its line feed removed); nothing when the

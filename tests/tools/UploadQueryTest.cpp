@@ -1,8 +1,10 @@
 // The upload-setting service of this build, run as a real process at the
 // build's sandboxed socket, configuration and account file, asked through
 // the client that the receipt filter calls: its answer for each kind of
-// account file, that every question reads the file afresh, whom it answers,
-// that a silent client cannot hold it; and what the client says when the
+// account file and each queue name CUPS takes, that a changed file is read
+// afresh, whom it answers (also without a spooler user, on a socket that
+// admits everyone), that silent clients cannot hold it and a flood of
+// refused peers cannot flood its log; and what the client says when the
 // service is missing, silent or misbehaves.
 #include <InstallationConstants.h>
 #include <fcntl.h>
@@ -20,8 +22,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <future>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +55,9 @@ constexpr const char kQueue[] = "Front_Till";
 // Where an answer is expected: far longer than a question takes, so that
 // only a service that does not answer runs into it.
 constexpr milliseconds kAnswerTimeout{5000};
+// What the receipt filter gives the service: an answer that comes later
+// costs the job its receipt.
+constexpr milliseconds kFilterTimeout{2000};
 // A password inside the plain text of a broken account file: it must reach
 // neither the answer nor any log.
 constexpr const char kHiddenPassword[] = "query-hidden-password";
@@ -69,6 +78,28 @@ UniqueFd connectTo(const std::string& path) {
         return UniqueFd();
     }
     return fd;
+}
+
+// A client socket at `path` whose connect does not wait for room in the
+// listen queue: invalid (errno EAGAIN) when the queue is full.
+UniqueFd connectWithoutWaiting(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un address{};
+    if (!fd.valid() || !unixSocketAddress(path, address) ||
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return UniqueFd();
+    }
+    return fd;
+}
+
+// How many lines of `text` hold `piece`.
+std::size_t linesWith(const std::string& text, const std::string& piece) {
+    std::istringstream lines(text);
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (contains(line, piece)) ++count;
+    }
+    return count;
 }
 
 // What comes from `fd` (a socket or a pipe) until its other end closes, at
@@ -296,10 +327,150 @@ TEST_F(SandboxUploadQueryTest, EachQuestionReadsTheAccountFileAfresh) {
     EXPECT_EQ(ask(&error, "Back_Office"), UploadSetting::kUploads) << error;
 }
 
+// ---- a changed file counts from the next question ----------------------------------
+
+// The modification time of `path`, set to `when`; the access time is left.
+void setModificationTime(const std::string& path, const timespec& when) {
+    const timespec times[2] = {{0, UTIME_OMIT}, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0)
+        << path << ": " << std::strerror(errno);
+}
+
+struct stat statOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+    return st;
+}
+
+// An hour ago, at `nanoseconds` into its second: a file last changed then
+// has long been still.
+timespec anHourAgo(long nanoseconds) { return {std::time(nullptr) - 3600, nanoseconds}; }
+
+// The account file with upload off instead of on: the same size.
+std::string accountWithUploadOff() {
+    const test::TempDir dir;
+    test::writeAccountFile(dir.file("account"), {{kQueue, test::printerRecord({{"upload", 0}})}});
+    return test::readFile(dir.file("account"));
+}
+
+struct ChangeCase {
+    const char* name;
+    // Changes the account file (upload on, unchanged for an hour) or the
+    // configuration after the first question.
+    void (*change)();
+    std::optional<UploadSetting> expected;
+    const char* error = nullptr;  // in the client's error, when no answer is expected
+};
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class SandboxUploadQueryChangeTest : public SandboxUploadQueryTest,
+                                     public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(SandboxUploadQueryChangeTest, TheNextQuestionSeesTheChange) {
+    if (!ready()) return;
+    const ChangeCase& c = GetParam();
+    writeAccount({{kQueue, test::printerRecord()}});
+    setModificationTime(kAccount, anHourAgo(100));
+    QueryService service;
+    ASSERT_TRUE(service.waitUntilListening()) << service.log();
+    std::string error;
+    ASSERT_EQ(ask(&error), UploadSetting::kUploads) << error;
+    ASSERT_EQ(ask(&error), UploadSetting::kUploads) << error;
+
+    c.change();
+    error.clear();
+    EXPECT_EQ(ask(&error), c.expected) << error;
+    if (c.error) {
+        EXPECT_TRUE(contains(error, c.error)) << error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sandbox, SandboxUploadQueryChangeTest,
+    ::testing::Values(
+        // As the file-writing helper saves: a new file renamed over the old
+        // one. Here of the same size and the same modification time to the
+        // nanosecond: only the file's identity tells them apart.
+        ChangeCase{"ReplacedSameSizeSameTime",
+                   [] {
+                       const struct stat old = statOf(kAccount);
+                       const std::string next = kAccount + ".new";
+                       test::writeFile(next, accountWithUploadOff());
+                       ASSERT_EQ(statOf(next).st_size, old.st_size);
+                       setModificationTime(next, old.st_mtim);
+                       ASSERT_EQ(::rename(next.c_str(), kAccount.c_str()), 0);
+                   },
+                   UploadSetting::kDoesNotUpload},
+        // Rewritten in place, the same size, within the same second.
+        ChangeCase{"RewrittenInPlaceWithinTheSecond",
+                   [] {
+                       const struct stat old = statOf(kAccount);
+                       test::writeFile(kAccount, accountWithUploadOff());
+                       const struct stat now = statOf(kAccount);
+                       ASSERT_EQ(now.st_ino, old.st_ino);
+                       ASSERT_EQ(now.st_size, old.st_size);
+                       setModificationTime(kAccount, {old.st_mtim.tv_sec, 200});
+                   },
+                   UploadSetting::kDoesNotUpload},
+        // Rewritten in place twice within one tick of the file system's
+        // clock: the second write leaves size and time as the first did.
+        ChangeCase{"RewrittenInPlaceTwiceWithinATick",
+                   [] {
+                       const timespec tick = {std::time(nullptr), 0};
+                       test::writeFile(kAccount, test::readFile(kAccount));
+                       setModificationTime(kAccount, tick);
+                       std::string error;
+                       ASSERT_EQ(askUploadSetting(kSocket, kQueue, kAnswerTimeout, &error),
+                                 UploadSetting::kUploads)
+                           << error;
+                       test::writeFile(kAccount, accountWithUploadOff());
+                       setModificationTime(kAccount, tick);
+                   },
+                   UploadSetting::kDoesNotUpload},
+        ChangeCase{"Removed", [] { ASSERT_EQ(::unlink(kAccount.c_str()), 0); },
+                   UploadSetting::kNoRecord},
+        // The key decides the reading of an unchanged file.
+        ChangeCase{"OtherCipherKey",
+                   [] {
+                       Configuration config = test::testConfiguration();
+                       config.cipherKey = "ffffffffffffffff";
+                       test::writeConfigurationFile(kConfig, config);
+                   },
+                   std::nullopt, "does not decrypt with the configured cipher key and IV"}),
+    test::CaseName{});
+
 // ---- who is answered -------------------------------------------------------------
 
-// A child that gives up root and asks as another user; what it got comes
-// back through a pipe: one letter for the outcome, then the error.
+// A child that gives up root for another user and runs `work` as that user;
+// what `work` returns comes back through a pipe. Nothing when the child
+// could not become the user.
+std::optional<std::string> runAs(const UserEntry& user, std::optional<gid_t> extraGroup,
+                                 const std::function<std::string()>& work) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
+    UniqueFd reader(pipeFds[0]);
+    UniqueFd writer(pipeFds[1]);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        reader.reset();
+        const gid_t groups[1] = {extraGroup.value_or(0)};
+        std::string report = "!";
+        if (::setgroups(extraGroup ? 1 : 0, groups) == 0 && ::setgid(user.gid) == 0 &&
+            ::setuid(user.uid) == 0) {
+            report = "+" + work();
+        }
+        (void)!::write(writer.get(), report.data(), report.size());
+        ::_exit(0);
+    }
+    writer.reset();
+    const std::string report = readToEnd(reader.get());
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (report.empty() || report[0] != '+') return std::nullopt;
+    return report.substr(1);
+}
+
+// Asks as another user: one letter for the outcome, then the error.
 struct PeerCase {
     const char* name;
     const char* user;
@@ -317,40 +488,23 @@ struct PeerResult {
 };
 
 PeerResult askAs(const UserEntry& user, std::optional<gid_t> extraGroup) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {std::nullopt, "pipe failed", true};
-    UniqueFd reader(pipeFds[0]);
-    UniqueFd writer(pipeFds[1]);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        reader.reset();
-        const gid_t groups[1] = {extraGroup.value_or(0)};
-        std::string report = "!";
-        if (::setgroups(extraGroup ? 1 : 0, groups) == 0 && ::setgid(user.gid) == 0 &&
-            ::setuid(user.uid) == 0) {
-            std::string error;
-            const auto setting = askUploadSetting(kSocket, kQueue, kAnswerTimeout, &error);
-            report = !setting                                    ? "e" + error
-                     : *setting == UploadSetting::kUploads       ? std::string("u")
-                     : *setting == UploadSetting::kDoesNotUpload ? std::string("d")
-                                                                 : std::string("n");
-        }
-        (void)!::write(writer.get(), report.data(), report.size());
-        ::_exit(0);
-    }
-    writer.reset();
-    const std::string report = readToEnd(reader.get());
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const auto report = runAs(user, extraGroup, [] {
+        std::string error;
+        const auto setting = askUploadSetting(kSocket, kQueue, kAnswerTimeout, &error);
+        return !setting                                    ? "e" + error
+               : *setting == UploadSetting::kUploads       ? std::string("u")
+               : *setting == UploadSetting::kDoesNotUpload ? std::string("d")
+                                                           : std::string("n");
+    });
     PeerResult result;
-    if (report.empty() || report[0] == '!') {
+    if (!report || report->empty()) {
         result.childFailed = true;
-    } else if (report[0] == 'e') {
-        result.error = report.substr(1);
+    } else if ((*report)[0] == 'e') {
+        result.error = report->substr(1);
     } else {
-        result.setting = report[0] == 'u'   ? UploadSetting::kUploads
-                         : report[0] == 'd' ? UploadSetting::kDoesNotUpload
-                                            : UploadSetting::kNoRecord;
+        result.setting = (*report)[0] == 'u'   ? UploadSetting::kUploads
+                         : (*report)[0] == 'd' ? UploadSetting::kDoesNotUpload
+                                               : UploadSetting::kNoRecord;
     }
     return result;
 }
@@ -395,22 +549,145 @@ INSTANTIATE_TEST_SUITE_P(
                                "Permission denied", nullptr}),
     test::CaseName{});
 
-// ---- one connection at a time ----------------------------------------------------
-
-TEST_F(SandboxUploadQueryTest, SilentClientIsDroppedAndTheNextQuestionAnswered) {
+// The receipt filter's peer as the service sees it, on a system without the
+// spooler user: the user database without that user, in a mount namespace
+// of the service's own, and the socket made by systemd's launcher with a
+// mode that admits everyone (as a socket unit's SocketMode=0666 would).
+TEST_F(SandboxUploadQueryTest, WithoutTheSpoolerUserAnOpenActivatedSocketAnswersOnlyRoot) {
     if (!ready()) return;
+    const auto nobody = lookUpUser("nobody");
+    if (!nobody) return test::skipOrFail("user nobody does not exist here");
+    writeAccount({{kQueue, test::printerRecord()}});
+    const test::TempDir dir;
+    const std::string passwd = dir.file("passwd");
+    std::string withoutSpooler;
+    std::istringstream lines(test::readFile("/etc/passwd"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(std::string(constants::kSpoolerUser) + ":", 0) != 0) {
+            withoutSpooler += line + "\n";
+        }
+    }
+    test::writeFile(passwd, withoutSpooler);
+    ASSERT_EQ(::chmod(passwd.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+
+    const std::string script =
+        "mount --bind \"$1\" /etc/passwd && "
+        "exec /usr/bin/systemd-socket-activate --listen=\"$2\" \"$3\"";
+    QueryService service(
+        {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, "sh", passwd, kSocket});
+    ASSERT_TRUE(service.waitForLog("Listening on " + kSocket)) << service.log();
+    ASSERT_EQ(::chmod(kSocket.c_str(), 0666), 0) << std::strerror(errno);
+
+    const PeerResult refused = askAs(*nobody, std::nullopt);
+    ASSERT_FALSE(refused.childFailed) << "the child could not become nobody";
+    EXPECT_EQ(refused.setting, std::nullopt) << "user nobody got an answer";
+    EXPECT_TRUE(contains(refused.error, "closed the connection without an answer"))
+        << refused.error;
+    EXPECT_TRUE(contains(service.log(), std::string("user ") + constants::kSpoolerUser +
+                                            " does not exist: only root is answered"))
+        << service.log();
+    EXPECT_TRUE(service.waitForLog("refused a connection from uid " + std::to_string(nobody->uid)))
+        << service.log();
+    std::string error;
+    EXPECT_EQ(ask(&error), UploadSetting::kUploads) << error;
+}
+
+// A member of the socket's group who is not the spooler user gets past the
+// socket's mode, and each of its connections is refused: however fast it
+// connects, the log gets at most one such line a second and then the count
+// of those left out, and root is answered meanwhile.
+constexpr milliseconds kFloodTime{2000};
+
+TEST_F(SandboxUploadQueryTest, RefusedConnectionsAreLoggedAtMostOnceASecond) {
+    if (!ready()) return;
+    const auto nobody = lookUpUser("nobody");
+    if (!nobody) return test::skipOrFail("user nobody does not exist here");
     writeAccount({{kQueue, test::printerRecord()}});
     QueryService service;
     ASSERT_TRUE(service.waitUntilListening()) << service.log();
-    const UniqueFd silent = connectTo(kSocket);
-    ASSERT_TRUE(silent.valid()) << std::strerror(errno);
 
-    // Served after the silent one: only its deadline lets this through in time.
+    auto flood = std::async(std::launch::async, [&] {
+        return runAs(*nobody, spooler_->gid, [] {
+            long made = 0;
+            const auto end = std::chrono::steady_clock::now() + kFloodTime;
+            while (std::chrono::steady_clock::now() < end) {
+                if (connectTo(kSocket).valid()) ++made;
+            }
+            return std::to_string(made);
+        });
+    });
+    std::this_thread::sleep_for(kFloodTime / 4);
     std::string error;
-    EXPECT_EQ(ask(&error), UploadSetting::kUploads) << error << "\n" << service.log();
-    EXPECT_TRUE(contains(service.log(), "no question within 1000 ms")) << service.log();
-    EXPECT_EQ(readToEnd(silent.get()), "") << "the silent client got an answer";
+    EXPECT_EQ(askUploadSetting(kSocket, kQueue, kFilterTimeout, &error), UploadSetting::kUploads)
+        << error;
+    const auto made = flood.get();
+    ASSERT_TRUE(made) << "the child could not become nobody";
+    const long connections = std::stol(*made);
+
+    // Each refused connection is logged, or counted in a line of those left out.
+    const std::string refusal = "refused a connection from uid " + std::to_string(nobody->uid);
+    const std::regex leftOut("left out ([0-9]+) more \"refused a connection\" lines");
+    const auto accounted = [&] {
+        const std::string log = service.log();
+        long count = static_cast<long>(linesWith(log, refusal));
+        for (std::sregex_iterator it(log.begin(), log.end(), leftOut), end; it != end; ++it) {
+            count += std::stol((*it)[1]);
+        }
+        return count;
+    };
+    EXPECT_TRUE(test::waitFor([&] { return accounted() == connections; }, seconds(15)))
+        << accounted() << " of " << connections << " refused connections accounted for";
+    const std::size_t logged = linesWith(service.log(), refusal);
+    EXPECT_GE(logged, 1u);
+    EXPECT_LE(logged, 4u) << "lines for " << connections << " refused connections in "
+                          << kFloodTime.count() << " ms";
 }
+
+// ---- silent clients ----------------------------------------------------------------
+
+struct SilentCase {
+    const char* name;
+    int silent;  // connections that send nothing, opened before the question
+};
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
+
+class SandboxUploadQuerySilentTest : public SandboxUploadQueryTest,
+                                     public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SandboxUploadQuerySilentTest, SilentClientsDoNotHoldUpTheNextAnswer) {
+    if (!ready()) return;
+    const SilentCase& c = GetParam();
+    writeAccount({{kQueue, test::printerRecord()}});
+    QueryService service;
+    ASSERT_TRUE(service.waitUntilListening()) << service.log();
+    std::vector<UniqueFd> silent;
+    for (int i = 0; i < c.silent; ++i) {
+        silent.push_back(connectWithoutWaiting(kSocket));
+        ASSERT_TRUE(silent.back().valid())
+            << "silent connection " << i + 1 << " of " << c.silent << ": " << std::strerror(errno);
+    }
+
+    // Within the filter's own time limit, while the silent ones are still held.
+    std::string error;
+    EXPECT_EQ(askUploadSetting(kSocket, kQueue, kFilterTimeout, &error), UploadSetting::kUploads)
+        << error << "\n"
+        << service.log();
+    for (const UniqueFd& fd : silent) {
+        EXPECT_EQ(readToEnd(fd.get()), "") << "a silent client got an answer";
+    }
+    EXPECT_TRUE(service.waitForLog("no question within 1000 ms")) << service.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, SandboxUploadQuerySilentTest,
+                         ::testing::Values(SilentCase{"Five", 5},
+                                           // More than the service holds at once.
+                                           SilentCase{"ThreeHundred", 300}),
+                         test::CaseName{});
+
+const char kRefusedByte[] =
+    "error cannot answer: the queue name holds a byte that CUPS refuses in a queue name (a "
+    "control character, space, DEL, '/' or '#')\n";
 
 struct RequestCase {
     const char* name;
@@ -446,11 +723,70 @@ INSTANTIATE_TEST_SUITE_P(
                     "error cannot answer: the queue name is longer than 127 bytes\n"},
         RequestCase{"FarTooLongForALine", std::string(4096, 'Q'),
                     "error cannot answer: the request is longer than a queue name can be\n"},
-        RequestCase{"ControlCharacter", "Front\tTill\n",
-                    "error cannot answer: the queue name holds a byte that is not printable "
-                    "ASCII\n"},
+        RequestCase{"ControlCharacter", "Front\tTill\n", kRefusedByte},
+        RequestCase{"Space", "Front Till\n", kRefusedByte},
+        RequestCase{"Slash", "Front/Till\n", kRefusedByte},
+        RequestCase{"NumberSign", "Front#Till\n", kRefusedByte},
+        RequestCase{"Delete", "Front\x7FTill\n", kRefusedByte},
+        RequestCase{"NulByte", std::string("Front\0Till\n", 11), kRefusedByte},
         RequestCase{"EmptyLine", "\n", "error cannot answer: the request names no queue\n"},
         RequestCase{"NoLineFeed", kQueue, ""}),
+    test::CaseName{});
+
+// ---- queue names -----------------------------------------------------------------
+
+// Every name CUPS takes for a queue can be asked about, and is looked up as
+// it is: the account file's member names are the queue names.
+struct NameCase {
+    const char* name;
+    std::string queue;
+    UploadSetting expected;
+};
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class SandboxUploadQueryNameTest : public SandboxUploadQueryTest,
+                                   public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(SandboxUploadQueryNameTest, FindsTheRecordOfEveryNameCupsTakes) {
+    if (!ready()) return;
+    const NameCase& c = GetParam();
+    json::Value accounts = json::Value::object();
+    // What a percent-decoded "Pct%41" would find.
+    accounts["PctA"] = test::printerRecord({{"upload", 0}});
+    if (c.expected != UploadSetting::kNoRecord) accounts[c.queue] = test::printerRecord();
+    writeAccount(accounts);
+    QueryService service;
+    ASSERT_TRUE(service.waitUntilListening()) << service.log();
+
+    std::string error;
+    EXPECT_EQ(ask(&error, c.queue), c.expected) << error << "\n" << service.log();
+    EXPECT_TRUE(service.waitForLog(c.expected == UploadSetting::kNoRecord
+                                       ? "has no printer record (asked by uid 0)"
+                                       : "uploads (asked by uid 0)"))
+        << service.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sandbox, SandboxUploadQueryNameTest,
+    ::testing::Values(NameCase{"Utf8", "Kass\xC3\xA9", UploadSetting::kUploads},
+                      NameCase{"PercentSign", "Pct%41", UploadSetting::kUploads},
+                      NameCase{"Punctuation", "Till+&[]@!$;=", UploadSetting::kUploads},
+                      // The scheduler takes these too (lpadmin alone refuses them).
+                      NameCase{"QuotesBackslashQuestionMark", "Till'\"\\?",
+                               UploadSetting::kUploads},
+                      NameCase{"C1ControlInUtf8", "Till\xC2\x85", UploadSetting::kUploads},
+                      // 127 bytes, the last character whole.
+                      NameCase{"LongestInUtf8",
+                               "x" +
+                                   [] {
+                                       std::string e;
+                                       for (int i = 0; i < 63; ++i) e += "\xC3\xA9";
+                                       return e;
+                                   }(),
+                               UploadSetting::kUploads},
+                      // CUPS takes any byte from 0x80 on; no record can be named so (the
+                      // account file is JSON, in UTF-8), and the answer says just that.
+                      NameCase{"Latin1Byte", "Kass\xE9", UploadSetting::kNoRecord}),
     test::CaseName{});
 
 // ---- the socket --------------------------------------------------------------------
@@ -664,7 +1000,17 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCase{"QueueNameWithALineFeed", FakeService::Behaviour::kSilent, "",
                    "the queue name cannot be asked about", "Front\nTill"},
         ClientCase{"QueueNameTooLong", FakeService::Behaviour::kSilent, "",
-                   "the queue name cannot be asked about", std::string(128, 'Q')}),
+                   "the queue name cannot be asked about", std::string(128, 'Q')},
+        ClientCase{"QueueNameEmpty", FakeService::Behaviour::kSilent, "",
+                   "the queue name cannot be asked about", ""},
+        ClientCase{"QueueNameWithASpace", FakeService::Behaviour::kSilent, "",
+                   "the queue name cannot be asked about", "Front Till"},
+        ClientCase{"QueueNameWithASlash", FakeService::Behaviour::kSilent, "",
+                   "the queue name cannot be asked about", "Front/Till"},
+        ClientCase{"QueueNameWithANumberSign", FakeService::Behaviour::kSilent, "",
+                   "the queue name cannot be asked about", "Front#Till"},
+        ClientCase{"QueueNameWithDelete", FakeService::Behaviour::kSilent, "",
+                   "the queue name cannot be asked about", "Front\x7FTill"}),
     test::CaseName{});
 
 // A socket left by a service that is gone reads as no service at all.

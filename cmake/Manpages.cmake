@@ -39,6 +39,7 @@ set(TALLYRA_MANPAGE_SOURCES
     tallyra-write-file-helper.8
     tallyra-notify-post.1
     tallyra-spool-receipt.1
+    tallyra-render-escpos.1
     CorvelCloudServices.1
     tallyra.conf.5
     tallyra-receipt-filter.8

@@ -23,7 +23,7 @@ install(TARGETS ferryd tallyra-write-file-helper tallyra-upload-query
 # Switching the receipt producer on and off, and the state of the uploads,
 # are for printer administrators.
 install(TARGETS tallyra-queue tallyra-status RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-install(TARGETS CorvelCloudServices tallyra-notify-post tallyra-spool-receipt
+install(TARGETS CorvelCloudServices tallyra-notify-post tallyra-spool-receipt tallyra-render-escpos
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/CorvelCloudServices.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

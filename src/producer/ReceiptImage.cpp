@@ -3,21 +3,24 @@
 #include <cups/raster.h>
 #include <png.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
+#include <ctime>
 #include <memory>
 #include <new>
-#include <string_view>
+#include <optional>
+#include <vector>
 
 #include "ReceiptSpool.h"
 
@@ -69,9 +72,22 @@ bool isWhite(const std::uint8_t* row, std::size_t bytes) {
     return std::memcmp(row, whiteRow().data(), bytes) == 0;
 }
 
-// What libcups reads the stream through: the job's descriptor, with what the
-// last read asked for and got, so that the end of the stream between two
-// pages can be told from an end inside a page header.
+// What libcups reads the stream through: the job's descriptor behind a
+// buffer of our own, with what the last read asked for and got, so that the
+// end of the stream between two pages can be told from an end inside a page
+// header, and with the bytes handed over last, so that a page header which
+// libcups refuses (it says nothing of why, and keeps the header to itself)
+// can still be read for the reason.
+//
+// A compressed stream (version 2, PWG, Apple) libcups reads through a buffer
+// of its own, which it fills with as much as it is given; of a page header
+// it takes what that buffer still holds and reads the rest straight from
+// here whenever the rest is 16 bytes or more. Its buffer is therefore given
+// at most a page header less 15 bytes at a time: then at most a header less
+// 16 is left in it when a header is read, the rest always comes from here,
+// and libcups' buffer is empty once it has the header. An uncompressed stream
+// it reads straight from here anyway. Either way a header that it has read
+// is the last bytes handed over.
 struct RasterInput {
     int fd = -1;
     std::size_t delivered = 0;
@@ -79,14 +95,28 @@ struct RasterInput {
     ssize_t lastResult = 0;
     int readErrno = 0;
     std::array<unsigned char, 4> first{};
+    // What a page header takes, and whether libcups buffers what it reads:
+    // known from the sync word on.
+    std::size_t headerBytes = sizeof(cups_page_header2_t);
+    bool compressed = false;
+    // The largest read libcups asked for since this was last cleared.
+    std::size_t largestRequest = 0;
+    // buffer[begin, end) is read from the descriptor and not yet handed
+    // over; before it come the last bytes handed over, at least a page
+    // header's worth once that many have been. Made before libcups is
+    // called (nothing may throw through it), and not cleared: only what is
+    // read into it is ever read.
+    std::unique_ptr<unsigned char[]> buffer;
+    std::size_t begin = 0;
+    std::size_t end = 0;
 };
 
-ssize_t readRasterInput(void* context, unsigned char* buffer, std::size_t length) {
-    auto* input = static_cast<RasterInput*>(context);
-    ssize_t n;
+// Reads from the descriptor as read(2) does, waiting on one left
+// non-blocking; -1 with the error noted.
+ssize_t readDescriptor(RasterInput* input, unsigned char* into, std::size_t length) {
     for (;;) {
-        n = ::read(input->fd, buffer, length);
-        if (n >= 0) break;
+        const ssize_t n = ::read(input->fd, into, length);
+        if (n >= 0) return n;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             // A descriptor left non-blocking by whoever made it: wait as a
@@ -95,31 +125,153 @@ ssize_t readRasterInput(void* context, unsigned char* buffer, std::size_t length
             if (::poll(&wait, 1, -1) >= 0 || errno == EINTR) continue;
         }
         input->readErrno = errno;
-        break;
+        return -1;
+    }
+}
+
+// What the buffer reads at a time; a read of at least this much, with
+// nothing buffered, goes straight into libcups' memory (an uncompressed
+// page's pixels, all at once).
+constexpr std::size_t kInputChunk = std::size_t{64} << 10;
+constexpr std::size_t kInputHistory = sizeof(cups_page_header2_t);
+constexpr std::size_t kInputBytes = kInputHistory + kInputChunk;
+
+// How far an uncompressed stream is read ahead of what libcups asks for: it
+// asks for a header, then for the page's pixels, and a large page's pixels
+// go straight to their place. A little ahead saves a read for each page of
+// a few rows and passes little of a large page through the buffer. A
+// compressed stream, which libcups reads a few bytes at a time, is read a
+// buffer at a time.
+constexpr std::size_t kUncompressedReadAhead = std::size_t{4} << 10;
+// The least of a page header that libcups reads straight from us rather
+// than through its buffer (see RasterInput).
+constexpr std::size_t kCupsDirectRead = 16;
+
+// Reads until `wanted` bytes are buffered, or to the end of the stream;
+// false on a read error.
+bool fillInput(RasterInput* input, std::size_t wanted) {
+    while (input->end - input->begin < wanted) {
+        if (input->end == kInputBytes) {
+            // Keep the history and what is unread, at the front.
+            const std::size_t keep = std::min(input->begin, kInputHistory);
+            std::memmove(input->buffer.get(), input->buffer.get() + input->begin - keep,
+                         keep + input->end - input->begin);
+            input->end -= input->begin - keep;
+            input->begin = keep;
+        }
+        const std::size_t room = kInputBytes - input->end;
+        const std::size_t missing = wanted - (input->end - input->begin);
+        const ssize_t n = readDescriptor(
+            input, input->buffer.get() + input->end,
+            input->compressed ? room : std::min(room, missing + kUncompressedReadAhead));
+        if (n < 0) return false;
+        if (n == 0) break;
+        input->end += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Notes `n` bytes read straight into libcups' memory at `out` (nothing was
+// buffered) as the last handed over.
+void rememberDirect(RasterInput* input, const unsigned char* out, std::size_t n) {
+    const std::size_t take = std::min(n, kInputHistory);
+    const std::size_t keep = std::min(input->begin, kInputHistory - take);
+    std::memmove(input->buffer.get(), input->buffer.get() + input->begin - keep, keep);
+    std::memcpy(input->buffer.get() + keep, out + n - take, take);
+    input->begin = input->end = keep + take;
+}
+
+ssize_t readRasterInput(void* context, unsigned char* out, std::size_t length) {
+    auto* input = static_cast<RasterInput*>(context);
+    input->lastRequest = length;
+    input->largestRequest = std::max(input->largestRequest, length);
+    std::size_t wanted = length;
+    if (input->compressed && wanted > input->headerBytes) {
+        wanted = input->headerBytes - (kCupsDirectRead - 1);
+    }
+    ssize_t n;
+    if (wanted >= kInputChunk && input->begin == input->end) {
+        n = readDescriptor(input, out, wanted);
+        if (n > 0) rememberDirect(input, out, static_cast<std::size_t>(n));
+    } else if (wanted < kInputChunk && !fillInput(input, wanted)) {
+        n = -1;
+    } else {
+        n = static_cast<ssize_t>(std::min(wanted, input->end - input->begin));
+        std::memcpy(out, input->buffer.get() + input->begin, static_cast<std::size_t>(n));
+        input->begin += static_cast<std::size_t>(n);
     }
     if (n > 0) {
         for (std::size_t i = 0;
              input->delivered + i < input->first.size() && i < static_cast<std::size_t>(n); ++i) {
-            input->first[input->delivered + i] = buffer[i];
+            input->first[input->delivered + i] = out[i];
         }
         input->delivered += static_cast<std::size_t>(n);
     }
-    input->lastRequest = length;
     input->lastResult = n;
     return n;
+}
+
+std::uint32_t syncWord(const std::array<unsigned char, 4>& first) {
+    std::uint32_t sync;
+    std::memcpy(&sync, first.data(), sizeof sync);
+    return sync;
 }
 
 // What libcups asks for when it wants the next page header and holds none
 // of it, by the stream's sync word: a stream ends cleanly only there. A
 // version 1 header ends before cupsNumColors, an Apple one is 32 bytes.
 std::size_t pageHeaderBytes(const std::array<unsigned char, 4>& first) {
-    std::uint32_t sync;
-    std::memcpy(&sync, first.data(), sizeof sync);
+    const std::uint32_t sync = syncWord(first);
     if (sync == CUPS_RASTER_SYNCv1 || sync == CUPS_RASTER_REVSYNCv1) {
         return offsetof(cups_page_header2_t, cupsNumColors);
     }
     if (sync == CUPS_RASTER_SYNCapple || sync == CUPS_RASTER_REVSYNCapple) return 32;
     return sizeof(cups_page_header2_t);
+}
+
+bool compressedStream(const std::array<unsigned char, 4>& first) {
+    const std::uint32_t sync = syncWord(first);
+    return sync == CUPS_RASTER_SYNCv2 || sync == CUPS_RASTER_REVSYNCv2 ||
+           sync == CUPS_RASTER_SYNCapple || sync == CUPS_RASTER_REVSYNCapple;
+}
+
+struct PageSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The size a page header that libcups has just read and refused gives, when
+// the reading went as described at RasterInput: everything libcups asked for
+// meanwhile was a piece of the header, and something was handed over.
+std::optional<PageSize> refusedHeaderSize(const RasterInput& input, std::size_t deliveredBefore) {
+    const std::size_t bytes = input.headerBytes;
+    if (input.delivered == deliveredBefore || input.largestRequest > bytes || input.begin < bytes) {
+        return std::nullopt;
+    }
+    const unsigned char* header = input.buffer.get() + input.begin - bytes;
+    const std::uint32_t sync = syncWord(input.first);
+    PageSize size;
+    if (sync == CUPS_RASTER_SYNCapple || sync == CUPS_RASTER_REVSYNCapple) {
+        // Big-endian whatever the machine: the width at 12, the height at 16.
+        auto word = [header](std::size_t at) {
+            return std::uint32_t{header[at]} << 24 | std::uint32_t{header[at + 1]} << 16 |
+                   std::uint32_t{header[at + 2]} << 8 | std::uint32_t{header[at + 3]};
+        };
+        size.width = word(12);
+        size.height = word(16);
+        return size;
+    }
+    cups_page_header2_t fields;
+    std::memset(&fields, 0, sizeof fields);
+    std::memcpy(&fields, header, bytes);
+    size.width = fields.cupsWidth;
+    size.height = fields.cupsHeight;
+    if (sync == CUPS_RASTER_REVSYNC || sync == CUPS_RASTER_REVSYNCv1 ||
+        sync == CUPS_RASTER_REVSYNCv2) {
+        size.width = __builtin_bswap32(size.width);
+        size.height = __builtin_bswap32(size.height);
+    }
+    return size;
 }
 
 struct RasterCloser {
@@ -128,6 +280,11 @@ struct RasterCloser {
 using RasterStream = std::unique_ptr<cups_raster_t, RasterCloser>;
 
 std::string pageName(std::size_t number) { return "page " + std::to_string(number); }
+
+std::string noPixels(std::size_t number, std::uint32_t width, std::uint32_t height) {
+    return pageName(number) + " has no pixels (" + std::to_string(width) + " by " +
+           std::to_string(height) + ")";
+}
 
 std::string colourSpaceName(unsigned space) {
     static const char* const kNames[] = {"W",     "RGB",  "RGBA",    "K",      "CMY",    "YMC",
@@ -217,8 +374,7 @@ std::optional<PageLayout> pageLayout(const cups_page_header2_t& header, std::siz
     layout.width = header.cupsWidth;
     layout.height = header.cupsHeight;
     if (layout.width == 0 || layout.height == 0) {
-        *error = page + " has no pixels (" + std::to_string(layout.width) + " by " +
-                 std::to_string(layout.height) + ")";
+        *error = noPixels(number, layout.width, layout.height);
         return std::nullopt;
     }
     if (layout.width > kMaxReceiptWidth) {
@@ -264,8 +420,8 @@ struct StoredPage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::size_t offset = 0;  // into the store
-    // Of its bytes, made only once another page of the same size comes.
-    std::optional<std::size_t> hash;
+    // Of its bytes, made only once a second distinct page of its size comes.
+    std::optional<std::uint64_t> hash;
     // The first row that is not white and the one after the last (both
     // height for a white page).
     std::uint32_t firstInk = 0;
@@ -278,13 +434,152 @@ struct StoredPage {
     }
 };
 
+// SipHash-1-3 (Aumasson and Bernstein), the words as the machine loads them.
+std::uint64_t sipHash(std::uint64_t k0, std::uint64_t k1, const std::uint8_t* bytes,
+                      std::size_t size) {
+    std::uint64_t v0 = k0 ^ 0x736f6d6570736575ull;
+    std::uint64_t v1 = k1 ^ 0x646f72616e646f6dull;
+    std::uint64_t v2 = k0 ^ 0x6c7967656e657261ull;
+    std::uint64_t v3 = k1 ^ 0x7465646279746573ull;
+    auto round = [&] {
+        v0 += v1;
+        v1 = std::rotl(v1, 13);
+        v1 ^= v0;
+        v0 = std::rotl(v0, 32);
+        v2 += v3;
+        v3 = std::rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = std::rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = std::rotl(v1, 17);
+        v1 ^= v2;
+        v2 = std::rotl(v2, 32);
+    };
+    const std::size_t whole = size - size % 8;
+    for (std::size_t i = 0; i < whole; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        v3 ^= word;
+        round();
+        v0 ^= word;
+    }
+    std::uint64_t last = std::uint64_t{size} << 56;
+    for (std::size_t i = whole; i < size; ++i) last |= std::uint64_t{bytes[i]} << (8 * (i - whole));
+    v3 ^= last;
+    round();
+    v0 ^= last;
+    v2 ^= 0xFF;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// The hash that pages are looked up by: keyed afresh for each job, so that
+// whoever sends the job cannot know which pages hash alike, and so cannot
+// send many pages of one hash to bring back a comparison of each with each.
+// Without random bytes (a system that has gathered none yet) the key comes
+// from the clock; the pages found are the same either way, since bytes are
+// compared wherever the hashes agree.
+class PageHasher {
+  public:
+    PageHasher() {
+        auto* bytes = reinterpret_cast<unsigned char*>(key_.data());
+        std::size_t filled = 0;
+        while (filled < sizeof key_) {
+            const ssize_t n = ::getrandom(bytes + filled, sizeof key_ - filled, GRND_NONBLOCK);
+            if (n > 0) {
+                filled += static_cast<std::size_t>(n);
+            } else if (n == 0 || errno != EINTR) {
+                break;
+            }
+        }
+        if (filled < sizeof key_) {
+            timespec now{};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            key_[0] ^= static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull;
+            key_[1] ^= static_cast<std::uint64_t>(now.tv_sec) ^
+                       static_cast<std::uint64_t>(::getpid()) << 32;
+        }
+    }
+    std::uint64_t operator()(const std::uint8_t* bytes, std::size_t size) const {
+        return sipHash(key_[0], key_[1], bytes, size);
+    }
+    std::uint64_t operator()(std::uint64_t word) const {
+        std::uint8_t bytes[sizeof word];
+        std::memcpy(bytes, &word, sizeof word);
+        return (*this)(bytes, sizeof bytes);
+    }
+
+  private:
+    std::array<std::uint64_t, 2> key_{};
+};
+
+// A page's kind and size in one number (a width and a height take 24 bits
+// each at most, far more than the limits).
+std::uint64_t sizeKeyOf(const StoredPage& page) {
+    return std::uint64_t{static_cast<unsigned>(page.kind)} << 48 | std::uint64_t{page.width} << 24 |
+           page.height;
+}
+
+// Distinct pages by a hash: open addressing, a slot for each page at most
+// half of a table of a power of two, looked through from the hash's own slot
+// on. The hashes are keyed (PageHasher), so pages spread over the table
+// whatever the job holds, and a lookup mostly touches one slot.
+class PagesByHash {
+  public:
+    // The first page of `hash` for which `same(index)` holds.
+    template <class Same>
+    std::optional<std::uint32_t> find(std::uint64_t hash, const Same& same) const {
+        if (slots_.empty()) return std::nullopt;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = hash & mask; slots_[at].page != 0; at = (at + 1) & mask) {
+            if (slots_[at].hash == hash && same(slots_[at].page - 1)) return slots_[at].page - 1;
+        }
+        return std::nullopt;
+    }
+    void insert(std::uint64_t hash, std::uint32_t index) {
+        if (2 * (used_ + 1) > slots_.size()) {
+            std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots_.size()));
+            old.swap(slots_);
+            used_ = 0;
+            for (const Slot& slot : old) {
+                if (slot.page != 0) place(slot);
+            }
+        }
+        place(Slot{hash, index + 1});
+    }
+
+  private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t page = 0;  // the index + 1; 0 for an empty slot
+    };
+    void place(const Slot& slot) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = slot.hash & mask;
+        while (slots_[at].page != 0) at = (at + 1) & mask;
+        slots_[at] = slot;
+        ++used_;
+    }
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+};
+
 // The pages read so far: the distinct ones back to back in one buffer, and
-// for each page of the job the index of its distinct page.
+// for each page of the job the index of its distinct page. The distinct
+// pages are found again through two tables: the first of each size by its
+// size, and those of a size that more than one has, by their bytes.
 struct PageStore {
     std::vector<std::uint8_t> bytes;
     std::vector<StoredPage> distinct;
     std::vector<std::uint32_t> sequence;
     std::size_t distinctRows = 0;
+    PageHasher hasher;
+    PagesByHash firstOfSize;
+    PagesByHash byBytes;
 };
 
 // Turns a page's pixels, as they came, into the stored form in place or
@@ -371,23 +666,42 @@ bool readPage(cups_raster_t* raster, const PageLayout& layout, std::size_t numbe
     page.width = layout.width;
     page.height = layout.height;
     page.offset = offset;
-    // A page is looked for among the earlier ones of its size through a hash
-    // of the pixels, so that pages that differ only far down (a common logo
-    // above different text) are not compared byte for byte, each with each.
-    auto hashOf = [&store](StoredPage& p) {
-        if (!p.hash) {
-            p.hash = std::hash<std::string_view>{}(std::string_view(
-                reinterpret_cast<const char*>(store.bytes.data() + p.offset), p.bytes()));
+    // A page is looked for among the earlier ones of its size by a hash of
+    // its pixels, so that the work grows with the pages and no faster (a job
+    // may hold as many one-row pages as a receipt has rows), and pages that
+    // differ only far down (a common logo above different text) are not
+    // compared byte for byte; bytes are compared where the hashes agree, so
+    // that only a copy counts as one. While a size has one distinct page, a
+    // page of that size is compared with it alone and nothing is hashed:
+    // most jobs are one page, copies of one page, or pages of different
+    // lengths.
+    const std::uint64_t sizeKey = sizeKeyOf(page);
+    const std::uint64_t sizeHash = store.hasher(sizeKey);
+    const auto firstOfSize = store.firstOfSize.find(
+        sizeHash, [&](std::uint32_t i) { return sizeKeyOf(store.distinct[i]) == sizeKey; });
+    if (firstOfSize) {
+        StoredPage& first = store.distinct[*firstOfSize];
+        const auto sameBytes = [&](std::uint32_t i) {
+            const StoredPage& other = store.distinct[i];
+            return other.sameSize(page) &&
+                   std::memcmp(store.bytes.data() + other.offset, stored, layout.storedBytes) == 0;
+        };
+        std::optional<std::uint32_t> copied;
+        if (!first.hash) {
+            if (sameBytes(*firstOfSize)) copied = firstOfSize;
+        } else {
+            page.hash = store.hasher(stored, layout.storedBytes);
+            copied = store.byBytes.find(*page.hash, sameBytes);
         }
-        return *p.hash;
-    };
-    for (std::size_t i = 0; i < store.distinct.size(); ++i) {
-        StoredPage& other = store.distinct[i];
-        if (other.sameSize(page) && hashOf(other) == hashOf(page) &&
-            std::memcmp(store.bytes.data() + other.offset, stored, layout.storedBytes) == 0) {
+        if (copied) {
             store.bytes.resize(offset);
-            store.sequence.push_back(static_cast<std::uint32_t>(i));
+            store.sequence.push_back(*copied);
             return true;
+        }
+        if (!first.hash) {
+            first.hash = store.hasher(store.bytes.data() + first.offset, first.bytes());
+            store.byBytes.insert(*first.hash, *firstOfSize);
+            page.hash = store.hasher(stored, layout.storedBytes);
         }
     }
     // Every distinct page appears at least once in the image, whatever the
@@ -405,8 +719,14 @@ bool readPage(cups_raster_t* raster, const PageLayout& layout, std::size_t numbe
         return false;
     }
     findInk(page, stored);
+    const auto index = static_cast<std::uint32_t>(store.distinct.size());
+    if (page.hash) {
+        store.byBytes.insert(*page.hash, index);
+    } else {
+        store.firstOfSize.insert(sizeHash, index);
+    }
     store.distinctRows += page.height;
-    store.sequence.push_back(static_cast<std::uint32_t>(store.distinct.size()));
+    store.sequence.push_back(index);
     store.distinct.push_back(page);
     return true;
 }
@@ -553,6 +873,7 @@ std::optional<ReceiptImage> assemble(PageStore& store, int copies, std::string* 
 std::optional<ReceiptImage> readRaster(int fd, int copies, std::string* error) {
     RasterInput input;
     input.fd = fd;
+    input.buffer.reset(new unsigned char[kInputBytes]);
     RasterStream raster(cupsRasterOpenIO(readRasterInput, &input, CUPS_RASTER_READ));
     if (input.readErrno != 0) {
         *error = std::string("cannot read the page images: ") + std::strerror(input.readErrno);
@@ -577,12 +898,16 @@ std::optional<ReceiptImage> readRaster(int fd, int copies, std::string* error) {
         return std::nullopt;
     }
     const std::size_t headerBytes = pageHeaderBytes(input.first);
+    input.headerBytes = headerBytes;
+    input.compressed = compressedStream(input.first);
 
     PageStore store;
     std::vector<std::uint8_t> scratch;
     std::size_t decoded = 0;
     for (std::size_t number = 1;; ++number) {
         cups_page_header2_t header;
+        const std::size_t deliveredBefore = input.delivered;
+        input.largestRequest = 0;
         if (!cupsRasterReadHeader2(raster.get(), &header)) {
             if (input.readErrno != 0) {
                 *error =
@@ -590,8 +915,15 @@ std::optional<ReceiptImage> readRaster(int fd, int copies, std::string* error) {
                 return std::nullopt;
             }
             if (input.lastResult == 0 && input.lastRequest >= headerBytes) break;
-            *error = input.lastResult == 0
-                         ? "the raster data ends inside the header of " + pageName(number)
+            if (input.lastResult == 0) {
+                *error = "the raster data ends inside the header of " + pageName(number);
+                return std::nullopt;
+            }
+            // libcups refuses a header of no pixels as it refuses one that is
+            // no header at all.
+            const auto size = refusedHeaderSize(input, deliveredBefore);
+            *error = size && (size->width == 0 || size->height == 0)
+                         ? noPixels(number, size->width, size->height)
                          : "the header of " + pageName(number) + " is not a raster page header";
             return std::nullopt;
         }

@@ -55,7 +55,8 @@ constexpr std::size_t kMaxReceiptPixelBytes = std::size_t{64} << 20;
 // On failure returns nothing and `error` says what is wrong ("the job holds
 // no page images", "page 2 uses colour space 6 (CMYK), which a receipt image
 // does not take", "the page images are blank", "the raster data ends inside
-// page 1", "page 1 is 1000000 pixels wide; a receipt image is at most 8192").
+// page 1", "page 1 is 1000000 pixels wide; a receipt image is at most 8192",
+// "page 2 has no pixels (0 by 959)").
 // `fd` is read from where it stands and is not closed.
 std::optional<ReceiptImage> readReceiptRaster(int fd, int copies, std::string* error);
 

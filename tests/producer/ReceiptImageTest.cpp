@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -173,19 +174,28 @@ UniqueFd memfdWith(const std::string& bytes) {
 // the header up to cupsRowStep and the pixels uncompressed.
 enum Stream { kPlain, kVersion1, kCompressed, kPwg, kApple };
 
-// The stream of the pages.
-std::string rasterStream(Stream kind, const std::vector<PageSpec>& pages) {
+// The pixels of page `index` of a stream, in stream order.
+using PixelsOf = std::function<std::vector<std::uint8_t>(std::size_t index, const PageSpec& page,
+                                                         const cups_page_header2_t& header)>;
+std::vector<std::uint8_t> describedPixels(std::size_t, const PageSpec& page,
+                                          const cups_page_header2_t& header) {
+    return streamPixelsOf(page, header);
+}
+
+// The stream of the pages in a memfd, at its start.
+UniqueFd rasterFd(Stream kind, const std::vector<PageSpec>& pages,
+                  const PixelsOf& pixelsOf = describedPixels) {
     if (kind == kVersion1) {
         const std::uint32_t sync = CUPS_RASTER_SYNCv1;
         std::string bytes(reinterpret_cast<const char*>(&sync), sizeof sync);
-        for (const PageSpec& page : pages) {
-            const cups_page_header2_t h = headerOf(page);
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            const cups_page_header2_t h = headerOf(pages[i]);
             bytes.append(reinterpret_cast<const char*>(&h),
                          offsetof(cups_page_header2_t, cupsNumColors));
-            const auto pixels = streamPixelsOf(page, h);
+            const auto pixels = pixelsOf(i, pages[i], h);
             bytes.append(pixels.begin(), pixels.end());
         }
-        return bytes;
+        return memfdWith(bytes);
     }
     UniqueFd fd(::memfd_create("raster", MFD_CLOEXEC));
     const cups_mode_t mode = kind == kCompressed ? CUPS_RASTER_WRITE_COMPRESSED
@@ -194,17 +204,24 @@ std::string rasterStream(Stream kind, const std::vector<PageSpec>& pages) {
                                                  : CUPS_RASTER_WRITE;
     cups_raster_t* raster = cupsRasterOpen(fd.get(), mode);
     EXPECT_NE(raster, nullptr);
-    if (!raster) return {};
-    for (const PageSpec& page : pages) {
-        cups_page_header2_t h = headerOf(page);
+    if (!raster) return fd;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        cups_page_header2_t h = headerOf(pages[i]);
         EXPECT_EQ(cupsRasterWriteHeader2(raster, &h), 1u);
-        std::vector<std::uint8_t> pixels = streamPixelsOf(page, h);
+        std::vector<std::uint8_t> pixels = pixelsOf(i, pages[i], h);
         for (std::size_t at = 0; at < pixels.size(); at += h.cupsBytesPerLine) {
             EXPECT_EQ(cupsRasterWritePixels(raster, pixels.data() + at, h.cupsBytesPerLine),
                       h.cupsBytesPerLine);
         }
     }
     cupsRasterClose(raster);
+    ::lseek(fd.get(), 0, SEEK_SET);
+    return fd;
+}
+
+// The stream of the pages.
+std::string rasterStream(Stream kind, const std::vector<PageSpec>& pages) {
+    const UniqueFd fd = rasterFd(kind, pages);
     const off_t size = ::lseek(fd.get(), 0, SEEK_END);
     std::string bytes(static_cast<std::size_t>(size), '\0');
     EXPECT_EQ(::pread(fd.get(), bytes.data(), bytes.size(), 0), size);
@@ -432,38 +449,143 @@ TEST_P(ReceiptImages, PngShowsOneCopyOfThePagesStackedAndTrimmed) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReceiptImages, ::testing::ValuesIn(kImageCases), test::CaseName{});
 
+// --- Jobs at the limits -------------------------------------------------------
+
+// Jobs of as many pages as the reader takes, each page one row of gray whose
+// content a number gives: its first two bytes are the number's low 16 bits,
+// its last byte says whether bit 16 is set. Two pages are alike when their
+// numbers are, and a number with bit 16 set makes a page that differs from
+// its partner in its last byte only.
+constexpr std::uint32_t kLimitWidth = 24;
+constexpr std::uint32_t kNearly = 0x10000;
+constexpr std::uint32_t kMostPages = kMaxReceiptHeight;  // 65,536 rows, one a page
+
+std::vector<std::uint8_t> limitRowOf(std::uint32_t number) {
+    std::vector<std::uint8_t> row(kLimitWidth);
+    for (std::uint32_t x = 0; x < kLimitWidth; ++x) row[x] = static_cast<std::uint8_t>(x * 5 % 251);
+    row[0] = static_cast<std::uint8_t>(number >> 8);
+    row[1] = static_cast<std::uint8_t>(number);
+    row[kLimitWidth - 1] = (number & kNearly) ? 0x10 : 0x20;
+    return row;
+}
+
+std::vector<std::uint32_t> counting(std::uint32_t count) {
+    std::vector<std::uint32_t> numbers(count);
+    for (std::uint32_t i = 0; i < count; ++i) numbers[i] = i;
+    return numbers;
+}
+
+std::vector<std::uint32_t> collatedTwice(std::uint32_t count) {
+    const std::vector<std::uint32_t> copy = counting(count);
+    std::vector<std::uint32_t> pages = copy;
+    pages.insert(pages.end(), copy.begin(), copy.end());
+    return pages;
+}
+
+// The second copy's middle page differs from the first's in one byte at its
+// end: the job holds no copies, and every page stays.
+std::vector<std::uint32_t> nearCopies() {
+    std::vector<std::uint32_t> pages = collatedTwice(kMostPages / 2);
+    pages[kMostPages / 2 + kMostPages / 4] |= kNearly;
+    return pages;
+}
+
+struct LimitCase {
+    const char* name;
+    Stream stream;
+    int copies;
+    std::vector<std::uint32_t> (*pages)();  // the numbers of the job's pages
+    std::vector<std::uint32_t> (*kept)();   // those of the receipt's rows
+};
+
+const LimitCase kLimitCases[] = {
+    {"DistinctPages", kVersion1, 1, [] { return counting(kMostPages); },
+     [] { return counting(kMostPages); }},
+    {"CollatedCopies", kPwg, 2, [] { return collatedTwice(kMostPages / 2); },
+     [] { return counting(kMostPages / 2); }},
+    {"UncollatedCopies", kPlain, 2,
+     [] {
+         std::vector<std::uint32_t> pages;
+         for (const std::uint32_t n : counting(kMostPages / 2)) pages.insert(pages.end(), {n, n});
+         return pages;
+     },
+     [] { return counting(kMostPages / 2); }},
+    {"NearCopies", kCompressed, 2, nearCopies, nearCopies},
+};
+
+class ReceiptRasterLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(ReceiptRasterLimits, EveryPageKeptOnceAndCopiesFound) {
+    const LimitCase& c = GetParam();
+    const std::vector<std::uint32_t> numbers = c.pages();
+    ASSERT_EQ(numbers.size(), std::size_t{kMostPages});
+    const std::vector<PageSpec> pages(numbers.size(), gray(kLimitWidth, 1, 1));
+    const UniqueFd fd =
+        rasterFd(c.stream, pages, [&](std::size_t i, const PageSpec&, const cups_page_header2_t&) {
+            return limitRowOf(numbers[i]);
+        });
+    std::string error;
+    const auto image = readReceiptRaster(fd.get(), c.copies, &error);
+    ASSERT_TRUE(image) << error;
+    const std::vector<std::uint32_t> kept = c.kept();
+    ASSERT_EQ(image->height, kept.size());
+    ASSERT_EQ(image->width, kLimitWidth);
+    ASSERT_EQ(image->channels, 1);
+    ASSERT_EQ(image->bitDepth, 8);
+    ASSERT_EQ(image->pixels.size(), kept.size() * kLimitWidth);
+    std::size_t wrong = 0;
+    std::string first;
+    for (std::size_t y = 0; y < kept.size(); ++y) {
+        const auto want = limitRowOf(kept[y]);
+        if (std::memcmp(image->pixels.data() + y * kLimitWidth, want.data(), kLimitWidth) != 0 &&
+            wrong++ == 0) {
+            first = "row " + std::to_string(y) + " is not page number " + std::to_string(kept[y]);
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReceiptRasterLimits, ::testing::ValuesIn(kLimitCases),
+                         test::CaseName{});
+
 // The receipt child reads a memfd, but nothing in the reading may need a
-// descriptor it can seek: a pipe with a stream of several times its buffer
-// gives the same image as the same bytes in a file.
+// descriptor it can seek: a pipe with a stream of several times its buffer,
+// written in pieces smaller than a page header (so that reads come back
+// short, inside headers too), gives the same image as the same bytes in a
+// file, uncompressed and compressed.
 TEST(ReceiptRasterInput, PipeGivesTheSameImageAsAFile) {
     std::vector<PageSpec> pages;
     for (int i = 1; i <= 6; ++i) pages.push_back(rgb(400, 90, i, CUPS_ORDER_BANDED));
-    const std::string stream = rasterStream(kPlain, pages);
-    ASSERT_GT(stream.size(), std::size_t{4} << 16);
+    for (const Stream kind : {kPlain, kCompressed}) {
+        SCOPED_TRACE(kind == kPlain ? "uncompressed" : "compressed");
+        const std::string stream = rasterStream(kind, pages);
+        ASSERT_GT(stream.size(), std::size_t{4} << 16);
 
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    UniqueFd readEnd(ends[0]);
-    UniqueFd writeEnd(ends[1]);
-    std::thread writer([&] {
-        std::size_t at = 0;
-        while (at < stream.size()) {
-            const ssize_t n = ::write(writeEnd.get(), stream.data() + at, stream.size() - at);
-            if (n <= 0) break;
-            at += static_cast<std::size_t>(n);
-        }
-        writeEnd.reset();
-    });
-    std::string error;
-    const auto fromPipe = readReceiptRaster(readEnd.get(), 1, &error);
-    writer.join();
-    ASSERT_TRUE(fromPipe) << error;
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        UniqueFd readEnd(ends[0]);
+        UniqueFd writeEnd(ends[1]);
+        std::thread writer([&] {
+            std::size_t at = 0;
+            while (at < stream.size()) {
+                const std::size_t piece = std::min<std::size_t>(1499, stream.size() - at);
+                const ssize_t n = ::write(writeEnd.get(), stream.data() + at, piece);
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+            writeEnd.reset();
+        });
+        std::string error;
+        const auto fromPipe = readReceiptRaster(readEnd.get(), 1, &error);
+        writer.join();
+        ASSERT_TRUE(fromPipe) << error;
 
-    const UniqueFd file = memfdWith(stream);
-    const auto fromFile = readReceiptRaster(file.get(), 1, &error);
-    ASSERT_TRUE(fromFile) << error;
-    EXPECT_EQ(fromPipe->height, 6u * 90);
-    EXPECT_TRUE(fromPipe->pixels == fromFile->pixels);
+        const UniqueFd file = memfdWith(stream);
+        const auto fromFile = readReceiptRaster(file.get(), 1, &error);
+        ASSERT_TRUE(fromFile) << error;
+        EXPECT_EQ(fromPipe->height, 6u * 90);
+        EXPECT_TRUE(fromPipe->pixels == fromFile->pixels);
+    }
 }
 
 TEST(ReceiptRasterInput, ReadErrorIsNamed) {
@@ -543,6 +665,48 @@ const RefusedCase kRefusedCases[] = {
          return rasterStream(kPlain, {page});
      },
      "page 1 gives 3 colours for colour space SW"},
+    // A page of no pixels is said to be one, whichever stream it is in and
+    // wherever in the stream: libcups itself refuses such a header without
+    // saying why.
+    {"NoPixelsAcross", [] { return rasterStream(kPlain, {gray(0, 959, 1)}); },
+     "page 1 has no pixels (0 by 959)"},
+    {"NoPixelsDownCompressed",
+     [] {
+         return rasterStream(kCompressed, {gray(100, 20, 1), gray(384, 0, 2)});
+     },
+     "page 2 has no pixels (384 by 0)"},
+    // Page 3 follows a page of many compressed rows, whose reading leaves
+    // libcups holding the start of the next header.
+    {"NoPixelsAfterALongPagePwg",
+     [] {
+         return rasterStream(kPwg, {gray(80, 3, 1), rgb(200, 700, 2), bilevel(0, 40, 3)});
+     },
+     "page 3 has no pixels (0 by 40)"},
+    {"NoPixelsApple",
+     [] {
+         return rasterStream(kApple, {gray(60, 20, 1), gray(60, 0, 2)});
+     },
+     "page 2 has no pixels (60 by 0)"},
+    {"NoPixelsVersion1",
+     [] {
+         return rasterStream(kVersion1, {gray(50, 5, 1), bilevel(0, 0, 2)});
+     },
+     "page 2 has no pixels (0 by 0)"},
+    // A header that libcups refuses for another reason keeps the general
+    // words, and no bytes beside it are taken for its sizes: the page before
+    // it is black (zeros) and the header mostly zeros, so sizes read a few
+    // bytes off would be nought.
+    {"RefusedHeaderAfterALongCompressedPage",
+     [] {
+         PageSpec spoiled = gray(50, 5, 1);
+         spoiled.spoil = [](cups_page_header2_t& h) {
+             h.cupsBitsPerColor = h.cupsBitsPerPixel = 0;
+         };
+         PageSpec black = gray(300, 400, 1);
+         black.spoil = [](cups_page_header2_t&) {};
+         return rasterStream(kCompressed, {black, spoiled});
+     },
+     "the header of page 2 is not a raster page header"},
     {"MillionPixelsWide", [] { return rasterStream(kCompressed, {gray(1000000, 1, 1)}); },
      "page 1 is 1000000 pixels wide; a receipt image is at most 8192"},
     {"PageTooLong", [] { return rasterStream(kCompressed, {bilevel(8, 70000, 1)}); },

@@ -43,6 +43,8 @@ set(TALLYRA_MANPAGE_SOURCES
     CorvelCloudServices.1
     tallyra.conf.5
     tallyra-receipt-filter.8
+    tallyra-receipt-monitor.8
+    tallyra-receipt-backend.8
     tallyra-queue.8
     tallyra-upload-query.8
     tallyra-status.8)

@@ -36,6 +36,12 @@ endif()
 # The receipt producer goes where the print spooler looks for filters (the
 # spooler runs only root-owned programs there).
 install(TARGETS tallyra-receipt-filter RUNTIME DESTINATION ${TALLYRA_CUPS_SERVERBIN}/filter)
+# The raw receipt capture: the port monitor (0755, run as the spooler's user)
+# and the backend wrapper of URI scheme "tallyra" (0700, so that the spooler
+# runs it as root and it can run root backends).
+install(TARGETS tallyra-receipt-monitor RUNTIME DESTINATION ${TALLYRA_CUPS_SERVERBIN}/monitor)
+install(PROGRAMS $<TARGET_FILE:tallyra-receipt-backend> DESTINATION ${TALLYRA_CUPS_SERVERBIN}/backend
+        RENAME tallyra PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
 # --- systemd units ----------------------------------------------------------
 # The units name the directories systemd makes for the programs relative to

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "Loggable.h"
+
 namespace tallyra::producer {
 
 namespace {
@@ -15,6 +17,11 @@ constexpr std::string_view kAddedComment =
 // it was (without its line ending).
 constexpr std::string_view kReplacedPrefix =
     "*% tallyra-queue: the next line runs the receipt producer; it was: ";
+// The comment before the port monitor line we add; the port-monitor value
+// from before follows it.
+constexpr std::string_view kMonitorPrefix =
+    "*% tallyra-queue: the next line offers the receipt monitor for raw jobs; "
+    "'tallyra-queue disable' takes out both lines and sets port-monitor back to: ";
 // The PPD format's line limit; a comment that would be longer (a filter line
 // of over 190 bytes) is refused rather than written.
 constexpr std::size_t kMaxPpdLine = 255;
@@ -135,6 +142,29 @@ std::optional<FilterLine> parseFilterLine(const Line& line) {
     return filter;
 }
 
+// A port monitor statement on one line:
+//     *cupsPortMonitor KEYWORD/TEXT: "PROGRAM"
+// Nothing for any other line, or one whose value goes on over several lines.
+std::optional<std::string_view> portMonitorProgram(const Line& line) {
+    constexpr std::string_view kKeyword = "*cupsPortMonitor";
+    const std::string_view text = line.content;
+    if (!line.startsStatement || !text.starts_with(kKeyword)) return std::nullopt;
+    std::size_t at = kKeyword.size();
+    if (at >= text.size() || (!isSpace(text[at]) && text[at] != ':')) return std::nullopt;
+    const std::size_t colon = text.find(':', at);
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::size_t open = text.find('"', colon);
+    if (open == std::string_view::npos) return std::nullopt;
+    const std::size_t close = text.find('"', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view value = text.substr(open + 1, close - open - 1);
+    while (!value.empty() && isSpace(value.front())) value.remove_prefix(1);
+    while (!value.empty() && isSpace(value.back())) value.remove_suffix(1);
+    return value;
+}
+
+bool isReceiptMonitor(std::string_view program) { return program == kReceiptMonitorName; }
+
 bool isProducer(std::string_view program) {
     const std::string_view name = kReceiptFilterName;
     if (program == name) return true;
@@ -168,6 +198,14 @@ std::string_view endingOf(const std::vector<Line>& lines) {
 PpdInspection inspectPpd(std::string_view ppd) {
     PpdInspection inspection;
     for (const Line& line : splitLines(ppd)) {
+        if (const std::optional<std::string_view> monitor = portMonitorProgram(line)) {
+            if (isReceiptMonitor(*monitor)) {
+                inspection.monitorOffered = true;
+            } else {
+                inspection.foreignPortMonitor = true;
+            }
+            continue;
+        }
         const std::optional<FilterLine> filter = parseFilterLine(line);
         if (!filter) continue;
         const bool ours = isProducer(filter->program);
@@ -298,6 +336,114 @@ std::string disableProducer(std::string_view ppd) {
         out.append(line.content).append(line.ending);
     }
     return out;
+}
+
+bool monitorIsOffered(std::string_view ppd) { return inspectPpd(ppd).monitorOffered; }
+
+std::optional<std::string> rawCaptureProblem(std::string_view ppd) {
+    const PpdInspection inspection = inspectPpd(ppd);
+    if (inspection.foreignPortMonitor) return std::string(kForeignPortMonitorReason);
+    return std::nullopt;
+}
+
+std::optional<std::string> enableMonitor(std::string_view ppd, std::string_view previousPortMonitor,
+                                         std::string* error) {
+    if (error) error->clear();
+    if (std::optional<std::string> problem = rawCaptureProblem(ppd)) {
+        if (error) *error = std::move(*problem);
+        return std::nullopt;
+    }
+    if (monitorIsOffered(ppd)) return std::string(ppd);
+    // The value goes back into the scheduler as it is: it must stay one word
+    // on one line.
+    for (const char c : previousPortMonitor) {
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) {
+            if (error) *error = "the queue's port-monitor value cannot be kept in its PPD";
+            return std::nullopt;
+        }
+    }
+    if (previousPortMonitor.empty() ||
+        kMonitorPrefix.size() + previousPortMonitor.size() > kMaxPpdLine) {
+        if (error) *error = "the queue's port-monitor value cannot be kept in its PPD";
+        return std::nullopt;
+    }
+    const std::vector<Line> lines = splitLines(ppd);
+    if (lines.empty() || lines.front().ending.empty()) {
+        if (error) *error = "the PPD is a single line";
+        return std::nullopt;
+    }
+    const std::string_view ending = endingOf(lines);
+    std::string out;
+    out.reserve(ppd.size() + 256);
+    out.append(lines.front().content).append(lines.front().ending);
+    out.append(kMonitorPrefix).append(previousPortMonitor).append(ending);
+    out.append("*cupsPortMonitor ")
+        .append(kReceiptMonitorKeyword)
+        .append("/Tallyra receipt capture: \"")
+        .append(kReceiptMonitorName)
+        .append("\"")
+        .append(ending);
+    out.append(ppd.substr(lines.front().content.size() + lines.front().ending.size()));
+    return out;
+}
+
+MonitorRemoval disableMonitor(std::string_view ppd) {
+    MonitorRemoval removal;
+    if (!monitorIsOffered(ppd) && ppd.find(kMonitorPrefix) == std::string_view::npos) {
+        removal.ppd = std::string(ppd);
+        return removal;
+    }
+    const std::vector<Line> lines = splitLines(ppd);
+    const auto ourMonitorAt = [&](std::size_t index) {
+        if (index >= lines.size()) return false;
+        const std::optional<std::string_view> monitor = portMonitorProgram(lines[index]);
+        return monitor && isReceiptMonitor(*monitor);
+    };
+    removal.ppd.reserve(ppd.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const Line& line = lines[i];
+        if (line.startsStatement && line.content.starts_with(kMonitorPrefix)) {
+            // Without our line after it the comment is stale: it goes alone,
+            // and its value no longer tells what the option was.
+            if (ourMonitorAt(i + 1)) {
+                removal.previousPortMonitor =
+                    std::string(line.content.substr(kMonitorPrefix.size()));
+                ++i;
+            }
+            continue;
+        }
+        if (ourMonitorAt(i)) continue;
+        removal.ppd.append(line.content).append(line.ending);
+    }
+    return removal;
+}
+
+bool deviceUriIsWrapped(std::string_view uri) {
+    const std::string_view scheme = kReceiptBackendScheme;
+    return uri.size() > scheme.size() && uri.starts_with(scheme) && uri[scheme.size()] == ':';
+}
+
+std::optional<std::string> wrapProblem(std::string_view uri) {
+    const std::size_t colon = uri.find(':');
+    const std::string_view scheme = uri.substr(0, colon);
+    for (const std::string_view plain : {"usb", "serial", "parallel", "socket", "file"}) {
+        if (colon != std::string_view::npos && scheme == plain) return std::nullopt;
+    }
+    return "its device URI (" + tallyra::loggable(scheme) +
+           ":) may carry a user name or password that the CUPS scheduler does not show, "
+           "which wrapping it would lose";
+}
+
+std::string wrapDeviceUri(std::string_view uri) {
+    if (deviceUriIsWrapped(uri)) return std::string(uri);
+    return std::string(kReceiptBackendScheme) + ":" + std::string(uri);
+}
+
+std::optional<std::string> unwrapDeviceUri(std::string_view uri) {
+    const std::size_t prefix = std::string_view(kReceiptBackendScheme).size() + 1;
+    while (deviceUriIsWrapped(uri)) uri.remove_prefix(prefix);
+    if (uri.empty()) return std::nullopt;
+    return std::string(uri);
 }
 
 }  // namespace tallyra::producer

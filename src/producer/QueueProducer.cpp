@@ -55,6 +55,14 @@ class DestinationList {
     int count_ = 0;
 };
 
+QueueResult resultOf(QueueOutcome outcome, bool changed, std::string error) {
+    QueueResult result;
+    result.outcome = outcome;
+    result.changed = changed;
+    result.error = std::move(error);
+    return result;
+}
+
 std::string named(const std::string& queue) { return "queue '" + loggable(queue) + "'"; }
 
 // The scheduler as libcups names it: a socket path, or host and port.
@@ -136,6 +144,11 @@ struct QueueLookup {
     // with its first printer's, and refuses to load one into it).
     bool isClass = false;
     std::vector<std::string> members;
+    // As the scheduler shows them; port-monitor "none" when unset.
+    std::optional<std::string> deviceUri;
+    std::string portMonitor = "none";
+    // port-monitor-supported: "none" and each monitor the PPD offers.
+    std::vector<std::string> portMonitors;
 };
 
 // "printers 'A', 'B'", "printer 'A'", "no printers".
@@ -144,14 +157,21 @@ std::string membersText(const std::vector<std::string>& members) {
     std::string text = members.size() == 1 ? "printer " : "printers ";
     for (std::size_t i = 0; i < members.size(); ++i) {
         if (i > 0) text += ", ";
-        text += "'" + loggable(members[i]) + "'";
+        // Appended piece by piece here and below: GCC 12 warns falsely
+        // (-Wrestrict) about a quote literal added before a temporary string.
+        text += '\'';
+        text += loggable(members[i]);
+        text += '\'';
     }
     return text;
 }
 
 // "'K2' is a class (printers 'A', 'B')".
 std::string classText(const std::string& queue, const std::vector<std::string>& members) {
-    return "'" + loggable(queue) + "' is a class (" + membersText(members) + ")";
+    std::string text = "'";
+    text += loggable(queue);
+    text += "' is a class (" + membersText(members) + ")";
+    return text;
 }
 
 // Whether the scheduler has a queue of that name, and whether it is a class.
@@ -167,7 +187,8 @@ QueueLookup lookUpQueue(http_t* http, const std::string& queue) {
     IppMessage request(ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES));
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                  found.uri.c_str());
-    static const char* const kAttributes[] = {"printer-type", "member-names"};
+    static const char* const kAttributes[] = {"printer-type", "member-names", "device-uri",
+                                              "port-monitor", "port-monitor-supported"};
     ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
     // cupsDoRequest takes the request.
@@ -189,6 +210,22 @@ QueueLookup lookUpQueue(http_t* http, const std::string& queue) {
         for (int i = 0; i < ippGetCount(members); ++i) {
             if (const char* member = ippGetString(members, i, nullptr)) {
                 found.members.emplace_back(member);
+            }
+        }
+    }
+    if (ipp_attribute_t* device = ippFindAttribute(response.get(), "device-uri", IPP_TAG_URI)) {
+        if (const char* text = ippGetString(device, 0, nullptr)) found.deviceUri = text;
+    }
+    if (ipp_attribute_t* monitor = ippFindAttribute(response.get(), "port-monitor", IPP_TAG_ZERO)) {
+        if (const char* text = ippGetString(monitor, 0, nullptr); text && *text) {
+            found.portMonitor = text;
+        }
+    }
+    if (ipp_attribute_t* monitors =
+            ippFindAttribute(response.get(), "port-monitor-supported", IPP_TAG_ZERO)) {
+        for (int i = 0; i < ippGetCount(monitors); ++i) {
+            if (const char* monitor = ippGetString(monitors, i, nullptr)) {
+                found.portMonitors.emplace_back(monitor);
             }
         }
     }
@@ -242,7 +279,10 @@ QueuePpdFetch fetchPpd(http_t* http, const std::string& queue, const QueueLookup
     // answer into `file`.
     const IppMessage response(cupsDoIORequest(http, request.release(), "/", -1, file.get()));
     const ipp_status_t status = cupsLastError();
-    if (status == IPP_STATUS_ERROR_NOT_FOUND) {
+    // A queue without a PPD whose device URI names a queue of another
+    // scheduler (ipp://host/printers/NAME) is a "remote printer" to the
+    // scheduler, which answers with that URI instead: a raw queue as well.
+    if (status == IPP_STATUS_ERROR_NOT_FOUND || status == IPP_STATUS_CUPS_SEE_OTHER) {
         // The scheduler has no PPD for the queue, or no longer the queue:
         // only a queue that is still there is a raw one.
         const QueueLookup again = lookUpQueue(http, queue);
@@ -272,57 +312,169 @@ QueuePpdFetch fetchPpd(http_t* http, const std::string& queue, const QueueLookup
     return fetch;
 }
 
-// Loads `ppd` into the queue `uri` names.
-QueueResult loadPpd(http_t* http, const std::string& queue, const std::string& uri,
-                    const std::string& ppd) {
+// What one CUPS-Add-Modify-Printer request changes; what is not set stays.
+struct PrinterChange {
+    std::optional<std::string> ppd;
+    std::optional<std::string> portMonitor;
+    std::optional<std::string> deviceUri;
+};
+
+// Sends `change` for the queue `uri` names; `what` says, for the error,
+// what was being changed ("load the edited PPD into").
+QueueResult modifyPrinter(http_t* http, const std::string& queue, const std::string& uri,
+                          const PrinterChange& change, const char* what) {
     QueueResult result;
     const auto failed = [&](const std::string& cause) {
-        result.error = "cannot load the edited PPD into " + named(queue) + ": " + cause;
+        result.error = std::string("cannot ") + what + " " + named(queue) + ": " + cause;
         return result;
     };
     // The scheduler reads the PPD from the request's body; a memory file
     // needs no writable directory and leaves nothing behind.
-    const UniqueFd file(::memfd_create("tallyra-queue-ppd", MFD_CLOEXEC));
-    if (!file.valid()) return failed(std::strerror(errno));
-    std::size_t done = 0;
-    while (done < ppd.size()) {
-        const ssize_t n = ::write(file.get(), ppd.data() + done, ppd.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return failed(std::strerror(errno));
-        done += static_cast<std::size_t>(n);
+    UniqueFd file;
+    if (change.ppd) {
+        file.reset(::memfd_create("tallyra-queue-ppd", MFD_CLOEXEC));
+        if (!file.valid()) return failed(std::strerror(errno));
+        const std::string& ppd = *change.ppd;
+        std::size_t done = 0;
+        while (done < ppd.size()) {
+            const ssize_t n = ::write(file.get(), ppd.data() + done, ppd.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return failed(std::strerror(errno));
+            done += static_cast<std::size_t>(n);
+        }
+        if (::lseek(file.get(), 0, SEEK_SET) != 0) return failed(std::strerror(errno));
     }
-    if (::lseek(file.get(), 0, SEEK_SET) != 0) return failed(std::strerror(errno));
 
     IppMessage request(ippNewRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER));
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                  uri.c_str());
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                  cupsUser());
-    // cupsDoIORequest takes the request.
-    const IppMessage response(cupsDoIORequest(http, request.release(), "/admin/", file.get(), -1));
+    if (change.portMonitor) {
+        ippAddString(request.get(), IPP_TAG_PRINTER, IPP_TAG_NAME, "port-monitor", nullptr,
+                     change.portMonitor->c_str());
+    }
+    if (change.deviceUri) {
+        ippAddString(request.get(), IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr,
+                     change.deviceUri->c_str());
+    }
+    // Both take the request.
+    const IppMessage response(
+        change.ppd ? cupsDoIORequest(http, request.release(), "/admin/", file.get(), -1)
+                   : cupsDoRequest(http, request.release(), "/admin/"));
     result.outcome = outcomeOf(cupsLastError());
     if (result.outcome != QueueOutcome::kDone) return failed(lastErrorText());
     result.changed = true;
     return result;
 }
 
+// Loads `ppd` into the queue `uri` names.
+QueueResult loadPpd(http_t* http, const std::string& queue, const std::string& uri,
+                    const std::string& ppd) {
+    return modifyPrinter(http, queue, uri, PrinterChange{ppd, std::nullopt, std::nullopt},
+                         "load the edited PPD into");
+}
+
+// Another port monitor the queue has or may be given (bcp or tbcp, which the
+// scheduler offers for a PPD's *Protocols): nothing when it has none but ours.
+//
+// Such a queue keeps its own, and raw jobs are not captured there: a queue
+// runs one port monitor, and that one is there for the printer's protocol.
+// Its port-monitor value could not be trusted either: the scheduler shows a
+// value set on its own only once it loads the PPD again.
+std::optional<std::string> otherPortMonitor(const QueueLookup& found) {
+    if (found.portMonitor != "none" && found.portMonitor != kReceiptMonitorName) {
+        return found.portMonitor;
+    }
+    for (const std::string& monitor : found.portMonitors) {
+        if (monitor != "none" && monitor != kReceiptMonitorName) return monitor;
+    }
+    return std::nullopt;
+}
+
+// What the queue `found` names captures, from its PPD as `fetch` has it.
+QueueState stateOf(const std::string& name, const QueueLookup& found, QueuePpdFetch&& fetch) {
+    QueueState state;
+    state.name = name;
+    if (found.outcome != QueueOutcome::kDone || fetch.outcome == QueueOutcome::kUnreachable ||
+        (fetch.outcome != QueueOutcome::kDone && fetch.outcome != QueueOutcome::kCannotCapture)) {
+        state.producer = QueueState::kUnknown;
+        state.reason = found.outcome != QueueOutcome::kDone ? found.error : fetch.error;
+        state.raw = Capture::kUnknown;
+        state.rawReason = state.reason;
+        return state;
+    }
+    state.deviceUriWrapped = found.deviceUri && deviceUriIsWrapped(*found.deviceUri);
+    state.portMonitorIsOurs = found.portMonitor == kReceiptMonitorName;
+    if (fetch.outcome == QueueOutcome::kCannotCapture) {
+        // A raw queue: no rendered jobs, and raw ones through the backend.
+        state.rawQueue = true;
+        state.producer = QueueState::kCannotCapture;
+        state.reason = kRawQueueReason;
+        if (state.deviceUriWrapped) {
+            state.raw = Capture::kOn;
+        } else if (!found.deviceUri) {
+            state.raw = Capture::kUnknown;
+            state.rawReason = "the CUPS scheduler did not show the device URI of " + named(name);
+        } else if (std::optional<std::string> problem = wrapProblem(*found.deviceUri)) {
+            state.raw = Capture::kCannotCapture;
+            state.rawReason = std::move(*problem);
+        } else {
+            state.raw = Capture::kOff;
+        }
+        return state;
+    }
+    const std::string& ppd = fetch.ppd;
+    if (producerIsOn(ppd)) {
+        state.producer = QueueState::kOn;
+    } else if (std::optional<std::string> problem = captureProblem(ppd)) {
+        state.producer = QueueState::kCannotCapture;
+        state.reason = std::move(*problem);
+    } else {
+        state.producer = QueueState::kOff;
+    }
+    state.ppdOffersMonitor = monitorIsOffered(ppd);
+    if ((state.ppdOffersMonitor && state.portMonitorIsOurs) || state.deviceUriWrapped) {
+        state.raw = Capture::kOn;
+    } else if (std::optional<std::string> problem = rawCaptureProblem(ppd)) {
+        state.raw = Capture::kCannotCapture;
+        state.rawReason = std::move(*problem);
+    } else if (const std::optional<std::string> other = otherPortMonitor(found)) {
+        state.raw = Capture::kCannotCapture;
+        state.rawReason =
+            "the queue has the port monitor '" + loggable(*other) + "' for its printer's protocol";
+    } else {
+        state.raw = Capture::kOff;
+    }
+    return state;
+}
+
+// The queue read back from the scheduler.
+QueueState readState(http_t* http, const std::string& queue) {
+    const QueueLookup found = lookUpQueue(http, queue);
+    if (found.outcome != QueueOutcome::kDone || found.isClass) {
+        return stateOf(queue, found, QueuePpdFetch{found.outcome, {}, found.error});
+    }
+    return stateOf(queue, found, producer::fetchPpd(http, queue, found));
+}
+
 QueueResult cannotCapture(const std::string& queue, const std::string& reason) {
-    return QueueResult{QueueOutcome::kCannotCapture, false,
-                       "receipts of " + named(queue) + " cannot be captured: " + reason};
+    return resultOf(QueueOutcome::kCannotCapture, false,
+                    "receipts of " + named(queue) + " cannot be captured: " + reason);
 }
 
 QueueResult fromFetch(QueuePpdFetch&& fetch) {
-    return QueueResult{fetch.outcome, false, std::move(fetch.error)};
+    return resultOf(fetch.outcome, false, std::move(fetch.error));
 }
 
 QueueResult fromLookup(QueueLookup&& found) {
-    return QueueResult{found.outcome, false, std::move(found.error)};
+    return resultOf(found.outcome, false, std::move(found.error));
 }
 
 // A class has no PPD to switch: what to do instead.
 QueueResult refuseClass(const std::string& queue, const QueueLookup& found, const char* verb) {
-    return QueueResult{QueueOutcome::kClass, false,
-                       classText(queue, found.members) + ": " + verb + " its printers instead"};
+    return resultOf(QueueOutcome::kClass, false,
+                    classText(queue, found.members) + ": " + verb + " its printers instead");
 }
 
 // Runs `step` on a connection of its own to the scheduler; a Result of
@@ -359,31 +511,118 @@ QueueResult QueueProducer::loadPpd(const std::string& queue, const std::string& 
     });
 }
 
+namespace {
+
+QueueResult doneWith(QueueState state, bool changed) {
+    QueueResult result = resultOf(QueueOutcome::kDone, changed, {});
+    result.state = std::move(state);
+    return result;
+}
+
+// The raw queue `found` names, its device URI wrapped.
+QueueResult enableRawQueue(http_t* http, const std::string& queue, const QueueLookup& found) {
+    if (!found.deviceUri) {
+        return resultOf(QueueOutcome::kFailed, false,
+                        "the CUPS scheduler did not show the device URI of " + named(queue));
+    }
+    bool changed = false;
+    if (!deviceUriIsWrapped(*found.deviceUri)) {
+        if (std::optional<std::string> problem = wrapProblem(*found.deviceUri)) {
+            return cannotCapture(queue, std::string(kRawQueueReason) +
+                                            ", and raw jobs cannot be "
+                                            "captured either: " +
+                                            *problem);
+        }
+        QueueResult result = modifyPrinter(
+            http, queue, found.uri,
+            PrinterChange{std::nullopt, std::nullopt, wrapDeviceUri(*found.deviceUri)},
+            "wrap the device URI of");
+        if (!result.ok()) return result;
+        changed = true;
+    }
+    QueueState state = readState(http, queue);
+    if (state.raw != Capture::kOn) {
+        return resultOf(QueueOutcome::kFailed, changed,
+                        "the CUPS scheduler did not keep the receipt backend in the device "
+                        "URI of " +
+                            named(queue));
+    }
+    return doneWith(std::move(state), changed);
+}
+
+}  // namespace
+
 QueueResult QueueProducer::enableQueue(const std::string& queue) {
     return onScheduler<QueueResult>([&](http_t* http) {
         QueueLookup found = lookUpQueue(http, queue);
         if (found.outcome != QueueOutcome::kDone) return fromLookup(std::move(found));
         if (found.isClass) return refuseClass(queue, found, "enable");
         QueuePpdFetch fetch = producer::fetchPpd(http, queue, found);
-        if (fetch.outcome != QueueOutcome::kDone) return fromFetch(std::move(fetch));
-        std::string problem;
-        const std::optional<std::string> edited = enableProducer(fetch.ppd, &problem);
-        if (!edited) return cannotCapture(queue, problem);
-        if (*edited == fetch.ppd) return QueueResult{QueueOutcome::kDone, false, {}};
-
-        QueueResult result = producer::loadPpd(http, queue, found.uri, *edited);
-        if (!result.ok()) return result;
-        // The scheduler rewrites what it is given (line endings, option
-        // defaults): only the PPD it keeps tells whether the producer runs.
-        QueuePpdFetch kept = producer::fetchPpd(http, queue, found);
-        if (kept.outcome != QueueOutcome::kDone) return fromFetch(std::move(kept));
-        if (!producerIsOn(kept.ppd)) {
-            return QueueResult{
-                QueueOutcome::kFailed, true,
-                "the CUPS scheduler did not keep the receipt producer in the PPD of " +
-                    named(queue)};
+        if (fetch.outcome == QueueOutcome::kCannotCapture) {
+            return enableRawQueue(http, queue, found);
         }
-        return result;
+        if (fetch.outcome != QueueOutcome::kDone) return fromFetch(std::move(fetch));
+        const std::string original = fetch.ppd;
+        const QueueState before = stateOf(queue, found, std::move(fetch));
+        const bool wantRendered = before.producer == QueueState::kOff;
+        const bool wantRaw = before.raw == Capture::kOff;
+        if (before.producer != QueueState::kOn && !wantRendered && before.raw != Capture::kOn &&
+            !wantRaw) {
+            return cannotCapture(
+                queue, "rendered jobs: " + before.reason + "; raw jobs: " + before.rawReason);
+        }
+
+        std::string edited = original;
+        std::string problem;
+        if (wantRaw && !before.ppdOffersMonitor) {
+            // The option's value from before, for disable to give back.
+            const std::string previous = before.portMonitorIsOurs ? "none" : found.portMonitor;
+            std::optional<std::string> withMonitor = enableMonitor(edited, previous, &problem);
+            if (!withMonitor) return cannotCapture(queue, "raw jobs: " + problem);
+            edited = std::move(*withMonitor);
+        }
+        if (wantRendered) {
+            std::optional<std::string> withProducer = enableProducer(edited, &problem);
+            if (!withProducer) return cannotCapture(queue, problem);
+            edited = std::move(*withProducer);
+        }
+        bool changed = false;
+        if (edited != original) {
+            QueueResult result = producer::loadPpd(http, queue, found.uri, edited);
+            if (!result.ok()) return result;
+            changed = true;
+        }
+        if (wantRaw && !before.portMonitorIsOurs) {
+            // Only now does the scheduler's PPD offer the monitor; loading the
+            // PPD again with the option makes the scheduler show the value.
+            QueueResult result =
+                modifyPrinter(http, queue, found.uri,
+                              PrinterChange{edited, std::string(kReceiptMonitorName), std::nullopt},
+                              "set the receipt monitor as the port monitor of");
+            if (!result.ok()) {
+                result.changed = changed;
+                return result;
+            }
+            changed = true;
+        }
+        // The scheduler rewrites what it is given (line endings, option
+        // defaults): only what it keeps tells whether capture runs.
+        QueueState after = readState(http, queue);
+        if (after.producer == QueueState::kUnknown) {
+            return resultOf(QueueOutcome::kFailed, changed, after.reason);
+        }
+        if (wantRendered && after.producer != QueueState::kOn) {
+            return resultOf(QueueOutcome::kFailed, changed,
+                            "the CUPS scheduler did not keep the receipt producer in the PPD of " +
+                                named(queue));
+        }
+        if (wantRaw && after.raw != Capture::kOn) {
+            return resultOf(QueueOutcome::kFailed, changed,
+                            "the CUPS scheduler did not keep the receipt monitor as the port "
+                            "monitor of " +
+                                named(queue));
+        }
+        return doneWith(std::move(after), changed);
     });
 }
 
@@ -393,23 +632,57 @@ QueueResult QueueProducer::disableQueue(const std::string& queue) {
         if (found.outcome != QueueOutcome::kDone) return fromLookup(std::move(found));
         if (found.isClass) return refuseClass(queue, found, "disable");
         QueuePpdFetch fetch = producer::fetchPpd(http, queue, found);
-        // A raw queue has nothing to switch off; any other failure to fetch
-        // leaves open whether the PPD names the producer, and is one.
-        if (fetch.outcome == QueueOutcome::kCannotCapture)
-            return QueueResult{QueueOutcome::kDone, false, {}};
-        if (fetch.outcome != QueueOutcome::kDone) return fromFetch(std::move(fetch));
-        const std::string edited = disableProducer(fetch.ppd);
-        if (edited == fetch.ppd) return QueueResult{QueueOutcome::kDone, false, {}};
-        QueueResult result = producer::loadPpd(http, queue, found.uri, edited);
-        if (!result.ok()) return result;
-        QueuePpdFetch kept = producer::fetchPpd(http, queue, found);
-        if (kept.outcome != QueueOutcome::kDone) return fromFetch(std::move(kept));
-        if (producerIsOn(kept.ppd)) {
-            return QueueResult{QueueOutcome::kFailed, true,
-                               "the PPD of " + named(queue) +
-                                   " still names the receipt producer after it was loaded"};
+        // Any failure to fetch but "no PPD" leaves open whether the PPD names
+        // the producer, and is one.
+        const bool rawQueue = fetch.outcome == QueueOutcome::kCannotCapture;
+        if (!rawQueue && fetch.outcome != QueueOutcome::kDone) return fromFetch(std::move(fetch));
+
+        PrinterChange change;
+        if (found.deviceUri && deviceUriIsWrapped(*found.deviceUri)) {
+            std::optional<std::string> original = unwrapDeviceUri(*found.deviceUri);
+            if (!original) {
+                return resultOf(QueueOutcome::kFailed, false,
+                                "the device URI of " + named(queue) +
+                                    " names the receipt backend and nothing else");
+            }
+            change.deviceUri = std::move(*original);
         }
-        return result;
+        if (!rawQueue) {
+            const MonitorRemoval removal = disableMonitor(disableProducer(fetch.ppd));
+            // The value shown may be older than the one set (see
+            // otherPortMonitor): with our monitor in the PPD, the option goes
+            // back whatever it shows.
+            if (found.portMonitor == kReceiptMonitorName || monitorIsOffered(fetch.ppd)) {
+                change.portMonitor = removal.previousPortMonitor.value_or("none");
+            }
+            // The option is taken before the PPD in one request, so the PPD
+            // goes along whenever the option changes: the scheduler then
+            // shows the new value.
+            if (removal.ppd != fetch.ppd || change.portMonitor) change.ppd = removal.ppd;
+        }
+        bool changed = false;
+        if (change.ppd || change.portMonitor || change.deviceUri) {
+            QueueResult result =
+                modifyPrinter(http, queue, found.uri, change, "switch off the capture of");
+            if (!result.ok()) return result;
+            changed = true;
+        }
+        QueueState after = readState(http, queue);
+        if (after.producer == QueueState::kUnknown) {
+            return resultOf(QueueOutcome::kFailed, changed, after.reason);
+        }
+        if (after.producer == QueueState::kOn) {
+            return resultOf(QueueOutcome::kFailed, changed,
+                            "the PPD of " + named(queue) +
+                                " still names the receipt producer after it was loaded");
+        }
+        if (after.ppdOffersMonitor || after.portMonitorIsOurs || after.deviceUriWrapped) {
+            return resultOf(QueueOutcome::kFailed, changed,
+                            named(queue) +
+                                " still has the receipt monitor or backend after "
+                                "it was changed");
+        }
+        return doneWith(std::move(after), changed);
     });
 }
 
@@ -443,42 +716,26 @@ QueueListing QueueProducer::queueStates() {
             }
         }
         for (const std::string& name : names) {
-            QueueState state;
-            state.name = name;
             QueueLookup found = lookUpQueue(http, name);
-            QueuePpdFetch fetch;
-            if (found.outcome != QueueOutcome::kDone) {
-                fetch = QueuePpdFetch{found.outcome, {}, std::move(found.error)};
-            } else if (found.isClass) {
+            if (found.outcome == QueueOutcome::kDone && found.isClass) {
                 // A job sent to a class prints on one of its printers, and
-                // that printer's producer makes the receipt.
+                // that printer's capture makes the receipt.
+                QueueState state;
+                state.name = name;
                 state.isClass = true;
                 state.members = found.members;
                 state.producer = QueueState::kCannotCapture;
                 state.reason = "a class (" + membersText(found.members) +
                                "): a receipt is made on the printer that prints the job";
+                state.raw = Capture::kCannotCapture;
+                state.rawReason = state.reason;
                 listing.queues.push_back(std::move(state));
                 continue;
-            } else {
-                fetch = producer::fetchPpd(http, name, found);
             }
-            if (fetch.outcome == QueueOutcome::kDone) {
-                if (producerIsOn(fetch.ppd)) {
-                    state.producer = QueueState::kOn;
-                } else if (std::optional<std::string> problem = captureProblem(fetch.ppd)) {
-                    state.producer = QueueState::kCannotCapture;
-                    state.reason = std::move(*problem);
-                } else {
-                    state.producer = QueueState::kOff;
-                }
-            } else if (fetch.outcome == QueueOutcome::kCannotCapture) {
-                state.producer = QueueState::kCannotCapture;
-                state.reason = kRawQueueReason;
-            } else {
-                state.producer = QueueState::kUnknown;
-                state.reason = std::move(fetch.error);
-            }
-            listing.queues.push_back(std::move(state));
+            QueuePpdFetch fetch = found.outcome == QueueOutcome::kDone
+                                      ? producer::fetchPpd(http, name, found)
+                                      : QueuePpdFetch{found.outcome, {}, found.error};
+            listing.queues.push_back(stateOf(name, found, std::move(fetch)));
         }
         listing.outcome = QueueOutcome::kDone;
         return listing;

@@ -1,8 +1,21 @@
-// QueueProducer: switches the receipt producer of a CUPS queue on and off,
-// and tells which queues have it. It fetches the queue's PPD from the
-// scheduler, edits it with QueuePpd and loads the result with
-// CUPS-Add-Modify-Printer, which keeps the queue's other settings and option
-// defaults. tallyra-queue and the setup window (after a registration) call
+// QueueProducer: switches the receipt capture of a CUPS queue on and off,
+// and tells what each queue captures. On a queue with a PPD that is the
+// producer (rendered jobs) and the receipt monitor (raw jobs), on a raw queue
+// the receipt backend (QueuePpd says how each is switched). It fetches the
+// queue's PPD and attributes from the scheduler, edits them with QueuePpd and
+// loads the result with CUPS-Add-Modify-Printer, which keeps the queue's
+// other settings and option defaults.
+//
+// The scheduler takes a port-monitor value only when the PPD it has at that
+// moment offers it, and shows the value it took only once it loads a PPD
+// again. So enable loads the PPD that offers the monitor first, then the same
+// PPD again with port-monitor set; disable sets port-monitor back and loads
+// the PPD without the monitor in one request.
+//
+// The rule for a queue that can take only one kind of capture: enable
+// switches on what it can, succeeds, and its result says what cannot be
+// captured and why; only a queue that can take neither is refused
+// (kCannotCapture). tallyra-queue and the setup window (after a registration) call
 // it; the package's removal switches every queue off through tallyra-queue,
 // since a PPD naming a filter that is gone stops every job of its queue.
 //
@@ -36,20 +49,17 @@ enum class QueueOutcome {
     kUnreachable,   // no scheduler answered
     kNotPermitted,  // the scheduler refused the change to this user
     kNoSuchQueue,
-    kCannotCapture,  // raw queue, or a PPD that cannot take the producer
+    kCannotCapture,  // a queue that can take neither kind of capture
     kClass,          // a class: its printers have PPDs, it has none of its own
     kFailed,         // anything else
 };
 
-struct QueueResult {
-    QueueOutcome outcome = QueueOutcome::kFailed;
-    // The scheduler got an edited PPD (false when the queue already was in
-    // the state asked for).
-    bool changed = false;
-    // Empty for kDone.
-    std::string error;
-
-    bool ok() const { return outcome == QueueOutcome::kDone; }
+// One kind of capture (rendered jobs, or raw jobs) of a queue.
+enum class Capture {
+    kOn,
+    kOff,
+    kCannotCapture,  // the reason says why
+    kUnknown,        // the queue could not be read; the reason says why
 };
 
 // A queue's PPD as the scheduler has it.
@@ -61,7 +71,7 @@ struct QueuePpdFetch {
     std::string error;
 };
 
-// What one queue can do with the producer.
+// What one queue captures, and why not the rest.
 struct QueueState {
     enum Producer {
         kOn,
@@ -70,13 +80,37 @@ struct QueueState {
         kUnknown,        // the PPD could not be fetched; `reason` says why
     };
     std::string name;
+    // Rendered jobs: the producer in the PPD.
     Producer producer = kUnknown;
     std::string reason;
+    // Raw jobs: the receipt monitor, or on a raw queue the receipt backend.
+    Capture raw = Capture::kUnknown;
+    std::string rawReason;
+    bool rawQueue = false;  // no PPD
+    // What of ours the queue still has, whether or not it adds up to raw
+    // capture (what disable must take away, and --all's check looks for).
+    bool ppdOffersMonitor = false;
+    bool portMonitorIsOurs = false;
+    bool deviceUriWrapped = false;
     // A class has no PPD of its own: a job sent to it prints on one of its
     // printers, and that printer's producer makes the receipt. Its producer
     // is kCannotCapture, `reason` saying so.
     bool isClass = false;
     std::vector<std::string> members;  // of a class, in the scheduler's order
+};
+
+struct QueueResult {
+    QueueOutcome outcome = QueueOutcome::kFailed;
+    // The scheduler got a change (false when the queue already was in the
+    // state asked for).
+    bool changed = false;
+    // Empty for kDone.
+    std::string error;
+    // For kDone of enable and disable: the queue as read back afterwards
+    // (its state says what is captured now, and why not the rest).
+    QueueState state;
+
+    bool ok() const { return outcome == QueueOutcome::kDone; }
 };
 
 struct QueueListing {
@@ -94,16 +128,19 @@ class QueueProducer {
     // must exist and be no class.
     static QueueResult loadPpd(const std::string& queue, const std::string& ppd);
 
-    // Switches the producer on: kCannotCapture for a raw queue or a PPD that
-    // cannot take it (QueuePpd's reasons), kClass for a class (the error says
-    // to enable its printers instead). Done without a change when it is on
-    // already.
+    // Switches capture on: the producer and the receipt monitor on a queue
+    // with a PPD, as far as it can take them, the receipt backend on a raw
+    // queue. kCannotCapture when it can take neither (QueuePpd's reasons),
+    // kClass for a class (the error says to enable its printers instead).
+    // Done without a change when all it can take is on already.
     static QueueResult enableQueue(const std::string& queue);
-    // Switches it off; done without a change when it is off or the queue is
-    // raw, kClass for a class. A PPD that cannot be fetched is a failure.
+    // Switches all of it off: the PPD and the port-monitor option as they
+    // were, the device URI unwrapped. Done without a change when nothing of
+    // ours is there; kClass for a class. A PPD that cannot be fetched is a
+    // failure.
     static QueueResult disableQueue(const std::string& queue);
 
-    // Every queue and class of the scheduler with its producer state.
+    // Every queue and class of the scheduler with what it captures.
     static QueueListing queueStates();
 
     QueueProducer() = delete;

@@ -150,13 +150,49 @@ TEST_F(CupsSandboxRegistration, TheRegisteredQueuesPpdRunsTheReceiptProducer) {
     EXPECT_TRUE(takeShownAlerts().empty()) << "an alert followed the confirmation";
 }
 
+// The device URI of `queue` as the scheduler shows it.
+std::string deviceUri(const std::string& address, const std::string& queue) {
+    const test::CommandResult shown = test::runCommand({"lpstat", "-h", address, "-v", queue});
+    const std::size_t at = shown.output.find(": ");
+    if (shown.status != 0 || at == std::string::npos) return {};
+    std::string uri = shown.output.substr(at + 2);
+    while (!uri.empty() && (uri.back() == '\n' || uri.back() == ' ')) uri.pop_back();
+    // lpstat shows a file: URI as its bare path.
+    if (uri.starts_with("/")) uri = "file:" + uri;
+    return uri;
+}
+
 // A queue that lost its PPD after the window listed it (the window lists no
-// raw queue) still registers; the alert after the confirmation says why its
-// receipts are not captured.
-TEST_F(CupsSandboxRegistration, ARawQueueRegistersAndAnAlertSaysItsReceiptsAreNotCaptured) {
+// raw queue) still registers. Its raw jobs are captured through the receipt
+// backend when its device URI can be wrapped; when it cannot (a URI that may
+// carry a password the scheduler does not show), the alert after the
+// confirmation says why its receipts are not captured.
+TEST_F(CupsSandboxRegistration, ARawQueueRegistersWithItsRawJobsCapturedThroughTheBackend) {
     launch();
     const test::CommandResult raw =
         test::runCommand({"lpadmin", "-h", cups_.address(), "-p", kKitchenQueue, "-m", "raw"});
+    ASSERT_EQ(raw.status, 0) << raw.errors;
+    const std::string original = deviceUri(cups_.address(), kKitchenQueue);
+    ASSERT_FALSE(original.empty());
+    selectQueue(kKitchenQueue);
+    typeCredentials(kRetailerUser, kRetailerPassword);
+    answerNextAlert(0);
+    click(vc().registerButton());
+
+    ASSERT_EQ(waitForAlerts(1).size(), 1u);
+    EXPECT_TRUE(test::waitFor([&] {
+        return deviceUri(cups_.address(), kKitchenQueue) == "tallyra:" + original;
+    })) << deviceUri(cups_.address(), kKitchenQueue);
+    runFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(takeShownAlerts().empty()) << "an alert followed the confirmation";
+    EXPECT_TRUE(vc().reloadButton()->isVisible()) << "the queue is not shown as registered";
+}
+
+TEST_F(CupsSandboxRegistration, ARawQueueThatCannotBeWrappedRegistersAndAnAlertSaysWhy) {
+    launch();
+    const std::string uri = "ipp://127.0.0.1:1/printers/Far";
+    const test::CommandResult raw = test::runCommand(
+        {"lpadmin", "-h", cups_.address(), "-p", kKitchenQueue, "-m", "raw", "-v", uri});
     ASSERT_EQ(raw.status, 0) << raw.errors;
     selectQueue(kKitchenQueue);
     typeCredentials(kRetailerUser, kRetailerPassword);
@@ -176,8 +212,10 @@ TEST_F(CupsSandboxRegistration, ARawQueueRegistersAndAnAlertSaysItsReceiptsAreNo
     const std::string reason = shown[1].informativeText.toStdString();
     EXPECT_NE(reason.find("queue 'Kitchen'"), std::string::npos) << reason;
     EXPECT_NE(reason.find(producer::kRawQueueReason), std::string::npos) << reason;
+    EXPECT_NE(reason.find("may carry a user name or password"), std::string::npos) << reason;
     EXPECT_EQ(shown[1].style, Alert::kWarningStyle);
     EXPECT_EQ(shown[1].buttons, QStringList{QStringLiteral("OK")});
+    EXPECT_EQ(deviceUri(cups_.address(), kKitchenQueue), uri) << "the device URI changed";
     EXPECT_TRUE(vc().reloadButton()->isVisible()) << "the queue is not shown as registered";
 }
 

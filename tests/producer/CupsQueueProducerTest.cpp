@@ -1,11 +1,17 @@
-// Switching the producer of real queues of the shared private scheduler: the
+// Switching the capture of real queues of the shared private scheduler: the
 // PPD the scheduler keeps (its ServerRoot/ppd/Q.ppd) goes back byte for byte,
-// option defaults changed meanwhile stay, queues that cannot capture are
-// refused with their reason; and tallyra-queue as an administrator sees it.
+// and so do the port-monitor option and a raw queue's device URI; option
+// defaults changed meanwhile stay; a queue that can take only one kind of
+// capture gets that one, one that can take none is refused with its reasons;
+// and tallyra-queue as an administrator sees it.
 #include <InstallationConstants.h>
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +41,9 @@ std::string rasterPpdWith(const std::string& line) {
     return ppd;
 }
 
+std::string driverLine() {
+    return "*cupsFilter: \"application/vnd.cups-raster 0 passthrough-driver\"\n";
+}
 std::string driverPpd() {
     return rasterPpdWith("*cupsFilter: \"application/vnd.cups-raster 0 passthrough-driver\"\n");
 }
@@ -51,6 +60,16 @@ std::string foreignPrefilterPpd() {
         "*cupsFilter: \"application/vnd.cups-raster 0 passthrough-driver\"\n");
 }
 std::string noRasterPpd() { return rasterPpdWith(""); }
+// A maker's port monitor of its own (for the status of a USB printer).
+const std::string kMakersMonitor = "*cupsPortMonitor usb/USB status: \"usbstatus\"\n";
+std::string ownMonitorPpd() { return rasterPpdWith(kMakersMonitor + driverLine()); }
+// The scheduler offers tbcp for this one, through the port-monitor option.
+std::string tbcpPpd() { return rasterPpdWith("*Protocols: TBCP\n" + driverLine()); }
+std::string foreignPrefilterOwnMonitorPpd() {
+    return rasterPpdWith(kMakersMonitor +
+                         "*cupsPreFilter: \"application/vnd.cups-raster 0 rasterstamp\"\n" +
+                         driverLine());
+}
 
 std::string withCrLf(const std::string& text) {
     std::string out;
@@ -94,6 +113,37 @@ class CupsQueueProducer : public ::testing::Test {
                << argv.front() << " exited with " << result.status << ": " << result.errors;
     }
 
+    // A queue without a PPD on `uri`.
+    ::testing::AssertionResult addRawQueue(const std::string& name, const std::string& uri) {
+        return run({"lpadmin", "-h", cups_.address(), "-p", name, "-E", "-v", uri});
+    }
+
+    // A printer attribute of the queue as the scheduler shows it (the first
+    // value), or "(none)".
+    static std::string attributeOf(const std::string& name, const char* attribute) {
+        struct IppDelete {
+            void operator()(ipp_t* message) const { ippDelete(message); }
+        };
+        char uri[HTTP_MAX_URI];
+        httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost",
+                         ippPort(), "/printers/%s", name.c_str());
+        ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                     attribute);
+        const std::unique_ptr<ipp_t, IppDelete> response(
+            cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
+        ipp_attribute_t* found = ippFindAttribute(response.get(), attribute, IPP_TAG_ZERO);
+        const char* value = found ? ippGetString(found, 0, nullptr) : nullptr;
+        return value ? value : "(none)";
+    }
+    static std::string portMonitorOf(const std::string& name) {
+        return attributeOf(name, "port-monitor");
+    }
+    static std::string deviceUriOf(const std::string& name) {
+        return attributeOf(name, "device-uri");
+    }
+
     // The PPD as the scheduler keeps it on disk.
     static std::string ppdPath(const std::string& name) {
         return std::string(TALLYRA_TEST_RUNTIME_DIR) + "/cupsd/root/ppd/" + name + ".ppd";
@@ -124,12 +174,17 @@ TEST_P(CupsQueueProducerRoundTrip, OffAgainTheSchedulersPpdIsTheOriginalWithTheN
     const std::string original = schedulerPpd("Front");
     ASSERT_NE(original.find("*DefaultColorModel: Mono"), std::string::npos) << original;
     const CommandResult deviceBefore = runCommand({"lpstat", "-h", cups_.address(), "-v", "Front"});
+    ASSERT_EQ(portMonitorOf("Front"), "none");
 
     const QueueResult on = QueueProducer::enableQueue("Front");
     ASSERT_TRUE(on.ok()) << on.error;
     EXPECT_TRUE(on.changed);
     const std::string enabled = schedulerPpd("Front");
     EXPECT_TRUE(producerIsOn(enabled)) << enabled;
+    EXPECT_TRUE(monitorIsOffered(enabled)) << enabled;
+    EXPECT_EQ(portMonitorOf("Front"), kReceiptMonitorName);
+    EXPECT_EQ(on.state.producer, QueueState::kOn);
+    EXPECT_EQ(on.state.raw, Capture::kOn) << on.state.rawReason;
     EXPECT_NE(enabled.find("*DefaultColorModel: Mono"), std::string::npos) << enabled;
     const QueuePpdFetch fetched = QueueProducer::fetchPpd("Front");
     EXPECT_EQ(fetched.outcome, QueueOutcome::kDone) << fetched.error;
@@ -139,6 +194,7 @@ TEST_P(CupsQueueProducerRoundTrip, OffAgainTheSchedulersPpdIsTheOriginalWithTheN
     ASSERT_TRUE(again.ok()) << again.error;
     EXPECT_FALSE(again.changed);
     EXPECT_EQ(schedulerPpd("Front"), enabled);
+    EXPECT_EQ(portMonitorOf("Front"), kReceiptMonitorName);
 
     // A default set while the producer is on stays when it goes off.
     ASSERT_TRUE(setDefault("Front", "ColorModel=RGB"));
@@ -147,6 +203,7 @@ TEST_P(CupsQueueProducerRoundTrip, OffAgainTheSchedulersPpdIsTheOriginalWithTheN
     EXPECT_TRUE(off.changed);
     EXPECT_EQ(schedulerPpd("Front"),
               replaced(original, "*DefaultColorModel: Mono", "*DefaultColorModel: RGB"));
+    EXPECT_EQ(portMonitorOf("Front"), "none");
     const CommandResult deviceAfter = runCommand({"lpstat", "-h", cups_.address(), "-v", "Front"});
     EXPECT_EQ(deviceAfter.output, deviceBefore.output);
     EXPECT_NE(deviceAfter.output.find("/dev/null"), std::string::npos) << deviceAfter.output;
@@ -164,50 +221,180 @@ INSTANTIATE_TEST_SUITE_P(Cups, CupsQueueProducerRoundTrip,
                                                          [] { return withCrLf(driverPpd()); }}),
                          test::CaseName{});
 
-// ---- queues that cannot capture ---------------------------------------------------
+// ---- queues that can take one kind of capture, or none -------------------------
 
-struct RefusedCase {
+struct PartialCase {
     const char* name;
-    std::optional<std::string> (*ppd)();  // nothing: a raw queue
-    const char* reason;
+    std::string (*ppd)();
+    const char* portMonitor;  // set with lpadmin before, or nothing
+    QueueState::Producer rendered;
+    Capture raw;
+    const char* reason;  // of the kind that cannot be captured
 };
-void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PartialCase& c, std::ostream* os) { *os << c.name; }
 
-class CupsQueueProducerRefused : public CupsQueueProducer,
-                                 public ::testing::WithParamInterface<RefusedCase> {};
+class CupsQueueProducerPartial : public CupsQueueProducer,
+                                 public ::testing::WithParamInterface<PartialCase> {};
 
-TEST_P(CupsQueueProducerRefused, EnableSaysWhyAndChangesNothing) {
-    const RefusedCase& c = GetParam();
-    const std::optional<std::string> ppd = c.ppd();
-    ASSERT_TRUE(addQueue("Side", ppd));
-    const std::string before = ppd ? schedulerPpd("Side") : std::string();
+// Enable switches on what the queue can take and says why not the rest;
+// disable gives the PPD and the option back as they were.
+TEST_P(CupsQueueProducerPartial, EnableSwitchesOnWhatItCanAndDisableGivesAllBack) {
+    const PartialCase& c = GetParam();
+    ASSERT_TRUE(addQueue("Side", c.ppd()));
+    if (c.portMonitor) {
+        ASSERT_TRUE(setDefault("Side", std::string("port-monitor=") + c.portMonitor));
+    }
+    const std::string before = schedulerPpd("Side");
 
+    const QueueResult on = QueueProducer::enableQueue("Side");
+    ASSERT_TRUE(on.ok()) << on.error;
+    EXPECT_TRUE(on.changed);
+    EXPECT_EQ(on.state.producer, c.rendered) << on.state.reason;
+    EXPECT_EQ(on.state.raw, c.raw) << on.state.rawReason;
+    const std::string& why = c.rendered == QueueState::kOn ? on.state.rawReason : on.state.reason;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    // Another monitor stays the queue's: ours never takes its place.
+    EXPECT_EQ(portMonitorOf("Side"), c.raw == Capture::kOn
+                                         ? kReceiptMonitorName
+                                         : (c.portMonitor ? c.portMonitor : "none"));
+
+    const QueueResult off = QueueProducer::disableQueue("Side");
+    ASSERT_TRUE(off.ok()) << off.error;
+    EXPECT_TRUE(off.changed);
+    EXPECT_EQ(schedulerPpd("Side"), before);
+    // The option as it was (the scheduler shows a value set alone once it
+    // loads the PPD again, as disable did).
+    EXPECT_EQ(portMonitorOf("Side"), c.portMonitor ? c.portMonitor : "none");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cups, CupsQueueProducerPartial,
+    ::testing::Values(PartialCase{"ForeignPrefilter", foreignPrefilterPpd, nullptr,
+                                  QueueState::kCannotCapture, Capture::kOn,
+                                  kForeignPrefilterReason},
+                      PartialCase{"NoRasterFilter", noRasterPpd, nullptr,
+                                  QueueState::kCannotCapture, Capture::kOn, kNoRasterFilterReason},
+                      PartialCase{"PortMonitorOfItsOwn", ownMonitorPpd, nullptr, QueueState::kOn,
+                                  Capture::kCannotCapture, kForeignPortMonitorReason},
+                      PartialCase{"AnotherPortMonitorSet", tbcpPpd, "tbcp", QueueState::kOn,
+                                  Capture::kCannotCapture, "the port monitor 'tbcp'"},
+                      // Offered, though not set: it may be at any time.
+                      PartialCase{"AnotherPortMonitorOffered", tbcpPpd, nullptr, QueueState::kOn,
+                                  Capture::kCannotCapture, "the port monitor 'tbcp'"}),
+    test::CaseName{});
+
+TEST_F(CupsQueueProducer, AQueueThatCanTakeNeitherIsRefusedWithBothReasons) {
+    ASSERT_TRUE(addQueue("Side", foreignPrefilterOwnMonitorPpd()));
+    const std::string before = schedulerPpd("Side");
     const QueueResult result = QueueProducer::enableQueue("Side");
     EXPECT_EQ(result.outcome, QueueOutcome::kCannotCapture) << result.error;
     EXPECT_FALSE(result.changed);
     EXPECT_NE(result.error.find("queue 'Side'"), std::string::npos) << result.error;
-    EXPECT_NE(result.error.find(c.reason), std::string::npos) << result.error;
-    if (ppd) {
-        EXPECT_EQ(schedulerPpd("Side"), before);
-    } else {
-        EXPECT_FALSE(test::fileExists(ppdPath("Side"))) << "the raw queue got a PPD";
-    }
+    EXPECT_NE(result.error.find(kForeignPrefilterReason), std::string::npos) << result.error;
+    EXPECT_NE(result.error.find(kForeignPortMonitorReason), std::string::npos) << result.error;
+    EXPECT_EQ(schedulerPpd("Side"), before);
+    EXPECT_EQ(portMonitorOf("Side"), "none");
 
     const QueueResult off = QueueProducer::disableQueue("Side");
     EXPECT_TRUE(off.ok()) << off.error;
     EXPECT_FALSE(off.changed);
 }
 
+// ---- raw queues: the device URI ------------------------------------------------
+
+struct RawQueueCase {
+    const char* name;
+    const char* uri;
+};
+void PrintTo(const RawQueueCase& c, std::ostream* os) { *os << c.name; }
+
+class CupsQueueProducerRawQueue : public CupsQueueProducer,
+                                  public ::testing::WithParamInterface<RawQueueCase> {};
+
+TEST_P(CupsQueueProducerRawQueue, EnableWrapsTheDeviceUriAndDisableGivesItBackExactly) {
+    const std::string uri = GetParam().uri;
+    ASSERT_TRUE(addRawQueue("Till", uri));
+    ASSERT_EQ(deviceUriOf("Till"), uri) << "the scheduler changed the URI itself";
+
+    const QueueResult on = QueueProducer::enableQueue("Till");
+    ASSERT_TRUE(on.ok()) << on.error;
+    EXPECT_TRUE(on.changed);
+    EXPECT_EQ(deviceUriOf("Till"), "tallyra:" + uri);
+    EXPECT_TRUE(on.state.rawQueue);
+    EXPECT_EQ(on.state.raw, Capture::kOn);
+    EXPECT_FALSE(test::fileExists(ppdPath("Till"))) << "the raw queue got a PPD";
+
+    const QueueResult again = QueueProducer::enableQueue("Till");
+    ASSERT_TRUE(again.ok()) << again.error;
+    EXPECT_FALSE(again.changed);
+    EXPECT_EQ(deviceUriOf("Till"), "tallyra:" + uri);
+
+    const QueueResult off = QueueProducer::disableQueue("Till");
+    ASSERT_TRUE(off.ok()) << off.error;
+    EXPECT_TRUE(off.changed);
+    EXPECT_EQ(deviceUriOf("Till"), uri);
+    EXPECT_EQ(off.state.raw, Capture::kOff);
+    const QueueResult offAgain = QueueProducer::disableQueue("Till");
+    ASSERT_TRUE(offAgain.ok()) << offAgain.error;
+    EXPECT_FALSE(offAgain.changed);
+    EXPECT_EQ(deviceUriOf("Till"), uri);
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Cups, CupsQueueProducerRefused,
-    ::testing::Values(
-        RefusedCase{"RawQueue", [] { return std::optional<std::string>(); }, kRawQueueReason},
-        RefusedCase{"ForeignPrefilter",
-                    [] { return std::optional<std::string>(foreignPrefilterPpd()); },
-                    kForeignPrefilterReason},
-        RefusedCase{"NoRasterFilter", [] { return std::optional<std::string>(noRasterPpd()); },
-                    kNoRasterFilterReason}),
+    Cups, CupsQueueProducerRawQueue,
+    ::testing::Values(RawQueueCase{"Socket", "socket://10.0.0.5:9100"},
+                      RawQueueCase{"SocketHostName", "socket://h:9100"},
+                      RawQueueCase{"SocketQueryAndEscapes",
+                                   "socket://h%2Dx:9100/?waitof=false&contimeout=30&x=%41%20b"},
+                      RawQueueCase{"File", "file:/dev/null"},
+                      RawQueueCase{"FileWithAnEscape", "file:/tmp/tly%20receipts"}),
     test::CaseName{});
+
+// The scheduler shows a device URI without its user name and password: a
+// URI of a backend that may carry them is never wrapped, since the wrapped
+// one would print without them. Enable refuses and says why, status says
+// the same, and the URI stays as it was.
+TEST_F(CupsQueueProducer, AUriThatMayCarryAPasswordIsNotWrapped) {
+    for (const char* uri : {"ipp://h:631/printers/till%20one?waitjob=false&x=%41%2Fb",
+                            "https://10.0.0.5/ipp/print"}) {
+        SCOPED_TRACE(uri);
+        ASSERT_TRUE(addRawQueue("Till", uri));
+        const std::string shown = deviceUriOf("Till");
+        const QueueResult on = QueueProducer::enableQueue("Till");
+        EXPECT_EQ(on.outcome, QueueOutcome::kCannotCapture) << on.error;
+        EXPECT_FALSE(on.changed);
+        EXPECT_NE(on.error.find("may carry a user name or password"), std::string::npos)
+            << on.error;
+        EXPECT_EQ(deviceUriOf("Till"), shown);
+        const QueueListing listing = QueueProducer::queueStates();
+        const auto till = std::find_if(listing.queues.begin(), listing.queues.end(),
+                                       [](const QueueState& q) { return q.name == "Till"; });
+        ASSERT_NE(till, listing.queues.end()) << listing.error;
+        EXPECT_EQ(till->raw, Capture::kCannotCapture);
+        EXPECT_NE(till->rawReason.find("may carry a user name or password"), std::string::npos)
+            << till->rawReason;
+    }
+}
+
+TEST_F(CupsQueueProducer, AUriWrappedAlreadyIsLeftAloneAndOnlyDisableUnwrapsIt) {
+    ASSERT_TRUE(addRawQueue("Till", "tallyra:socket://10.0.0.5:9100"));
+    const QueueResult on = QueueProducer::enableQueue("Till");
+    ASSERT_TRUE(on.ok()) << on.error;
+    EXPECT_FALSE(on.changed) << "it was on";
+    EXPECT_EQ(deviceUriOf("Till"), "tallyra:socket://10.0.0.5:9100");
+
+    // A PPD queue wrapped by hand: its raw jobs go through the backend, so
+    // no monitor is added; disable unwraps it all the same.
+    ASSERT_TRUE(addQueue("Front", driverPpd()));
+    ASSERT_TRUE(
+        run({"lpadmin", "-h", cups_.address(), "-p", "Front", "-v", "tallyra:file:/dev/null"}));
+    const QueueResult front = QueueProducer::enableQueue("Front");
+    ASSERT_TRUE(front.ok()) << front.error;
+    EXPECT_EQ(front.state.raw, Capture::kOn);
+    EXPECT_FALSE(monitorIsOffered(schedulerPpd("Front")));
+    ASSERT_TRUE(QueueProducer::disableQueue("Front").ok());
+    EXPECT_EQ(deviceUriOf("Front"), "file:/dev/null");
+}
 
 TEST_F(CupsQueueProducer, AQueueTheSchedulerDoesNotHaveIsNamedInTheError) {
     for (const auto& call : {QueueProducer::enableQueue, QueueProducer::disableQueue}) {
@@ -222,6 +409,7 @@ TEST_F(CupsQueueProducer, StatesListEveryQueueWithWhatItCanDo) {
     ASSERT_TRUE(addQueue("Kitchen", dash2Ppd()));
     ASSERT_TRUE(addQueue("Office", std::nullopt));
     ASSERT_TRUE(addQueue("Stamp", foreignPrefilterPpd()));
+    ASSERT_TRUE(addQueue("Usb", ownMonitorPpd()));
     ASSERT_TRUE(cups_.addInstance("Counter", "copies"));
     ASSERT_TRUE(QueueProducer::enableQueue("Counter").ok());
 
@@ -229,13 +417,22 @@ TEST_F(CupsQueueProducer, StatesListEveryQueueWithWhatItCanDo) {
     ASSERT_EQ(listing.outcome, QueueOutcome::kDone) << listing.error;
     std::vector<std::string> lines;
     for (const QueueState& state : listing.queues) {
-        lines.push_back(state.name + " " + std::to_string(state.producer) + " " + state.reason);
+        lines.push_back(state.name + " " + std::to_string(state.producer) + " " + state.reason +
+                        " / " + std::to_string(static_cast<int>(state.raw)) + " " +
+                        state.rawReason);
     }
+    const std::string on = std::to_string(static_cast<int>(Capture::kOn));
+    const std::string off = std::to_string(static_cast<int>(Capture::kOff));
+    const std::string cannot = std::to_string(static_cast<int>(Capture::kCannotCapture));
     const std::vector<std::string> expected = {
-        "Counter " + std::to_string(QueueState::kOn) + " ",
-        "Kitchen " + std::to_string(QueueState::kOff) + " ",
-        "Office " + std::to_string(QueueState::kCannotCapture) + " " + kRawQueueReason,
-        "Stamp " + std::to_string(QueueState::kCannotCapture) + " " + kForeignPrefilterReason};
+        "Counter " + std::to_string(QueueState::kOn) + "  / " + on + " ",
+        "Kitchen " + std::to_string(QueueState::kOff) + "  / " + off + " ",
+        "Office " + std::to_string(QueueState::kCannotCapture) + " " + kRawQueueReason + " / " +
+            off + " ",
+        "Stamp " + std::to_string(QueueState::kCannotCapture) + " " + kForeignPrefilterReason +
+            " / " + off + " ",
+        "Usb " + std::to_string(QueueState::kOff) + "  / " + cannot + " " +
+            kForeignPortMonitorReason};
     EXPECT_EQ(lines, expected) << "(the instance Counter/copies is no queue of its own)";
 }
 
@@ -283,45 +480,66 @@ class CupsSandboxQueueCommand : public CupsQueueProducer {
         ASSERT_TRUE(addQueue("Kitchen", dashPpd()));
         ASSERT_TRUE(addQueue("Office", std::nullopt));
         ASSERT_TRUE(addQueue("Stamp", foreignPrefilterPpd()));
+        ASSERT_TRUE(addQueue("Usb", ownMonitorPpd()));
     }
 };
 
-constexpr char kRawJobsNote[] =
-    "Raw jobs (lp -o raw, or print data that starts with ESC @) pass no filter and\n"
-    "are never captured.\n";
-
 TEST_F(CupsSandboxQueueCommand, EnableStatusAndDisableAllAsTheAdministratorSeesThem) {
     addTheShop();
-    const std::string counter = schedulerPpd("Counter");
-    const std::string kitchen = schedulerPpd("Kitchen");
+    std::map<std::string, std::string> ppds;
+    for (const char* queue : {"Counter", "Kitchen", "Stamp", "Usb"})
+        ppds[queue] = schedulerPpd(queue);
 
-    CommandResult result = queueCommand({"enable", "Counter"});
-    EXPECT_EQ(result.status, 0) << result.errors;
-    EXPECT_EQ(result.output, "Counter: producer on\n");
-    result = queueCommand({"enable", "Kitchen"});
-    EXPECT_EQ(result.status, 0) << result.errors;
+    CommandResult result = queueCommand({"status", "Office"});
+    EXPECT_EQ(result.output, "Office: capture off (raw queue); printer record: none\n");
+    result = queueCommand({"status", "Usb"});
+    EXPECT_EQ(result.output,
+              "Usb: capture off (raw jobs cannot be captured: the PPD has a port monitor of its "
+              "own); printer record: none\n");
+
+    const std::vector<std::pair<std::string, std::string>> enabled = {
+        {"Counter", "Counter: capture on: rendered and raw jobs\n"},
+        {"Kitchen", "Kitchen: capture on: rendered and raw jobs\n"},
+        {"Office", "Office: capture on: raw jobs (raw queue)\n"},
+        {"Stamp",
+         "Stamp: capture on: raw jobs only (rendered: the PPD has a raster prefilter of its "
+         "own)\n"},
+        {"Usb",
+         "Usb: capture on: rendered jobs only (raw: the PPD has a port monitor of its own)\n"},
+        {"Counter", "Counter: capture on: rendered and raw jobs (it was on)\n"}};
+    for (const auto& [queue, line] : enabled) {
+        result = queueCommand({"enable", queue});
+        EXPECT_EQ(result.status, 0) << queue << ": " << result.errors;
+        EXPECT_EQ(result.output, line);
+    }
     EXPECT_TRUE(producerIsOn(schedulerPpd("Kitchen")));
+    EXPECT_EQ(deviceUriOf("Office"), "tallyra:file:/dev/null");
 
     result = queueCommand({"status"});
     EXPECT_EQ(result.status, 0) << result.errors;
     EXPECT_EQ(result.output,
-              std::string("Counter: producer on; printer record: upload on\n"
-                          "Kitchen: producer on; printer record: upload off\n"
-                          "Office: cannot capture: raw queue (no PPD); printer record: none\n"
-                          "Stamp: cannot capture: the PPD has a raster prefilter of its own; "
-                          "printer record: none\n") +
-                  kRawJobsNote);
-    result = queueCommand({"status", "Office"});
-    EXPECT_EQ(result.output, std::string("Office: cannot capture: raw queue (no PPD); printer "
-                                         "record: none\n") +
-                                 kRawJobsNote);
+              "Counter: capture on: rendered and raw jobs; printer record: upload on\n"
+              "Kitchen: capture on: rendered and raw jobs; printer record: upload off\n"
+              "Office: capture on: raw jobs (raw queue); printer record: none\n"
+              "Stamp: capture on: raw jobs only (rendered: the PPD has a raster prefilter of its "
+              "own); printer record: none\n"
+              "Usb: capture on: rendered jobs only (raw: the PPD has a port monitor of its own); "
+              "printer record: none\n");
 
-    // What the package's removal runs: every queue off, each PPD as it was.
+    // What the package's removal runs: every queue off, each as it was.
     result = queueCommand({"disable", "--all"});
     EXPECT_EQ(result.status, 0) << result.errors;
-    EXPECT_EQ(result.output, "Counter: producer off\nKitchen: producer off\n");
-    EXPECT_EQ(schedulerPpd("Counter"), counter);
-    EXPECT_EQ(schedulerPpd("Kitchen"), kitchen);
+    EXPECT_EQ(result.output,
+              "Counter: capture off\nKitchen: capture off\nOffice: capture off\nStamp: capture "
+              "off\nUsb: capture off\n");
+    EXPECT_EQ(result.errors, "");
+    for (const auto& [queue, ppd] : ppds) {
+        EXPECT_EQ(schedulerPpd(queue), ppd) << queue;
+        EXPECT_EQ(portMonitorOf(queue), "none") << queue;
+    }
+    EXPECT_EQ(deviceUriOf("Office"), "file:/dev/null");
+    result = queueCommand({"status", "Office"});
+    EXPECT_EQ(result.output, "Office: capture off (raw queue); printer record: none\n");
 }
 
 TEST_F(CupsSandboxQueueCommand, StatusWithoutItsConfigurationSaysSoAndStillListsTheQueues) {
@@ -332,11 +550,10 @@ TEST_F(CupsSandboxQueueCommand, StatusWithoutItsConfigurationSaysSoAndStillLists
     const std::string firstLine = result.output.substr(0, result.output.find('\n'));
     EXPECT_TRUE(firstLine.starts_with("The printer records cannot be read: ")) << result.output;
     EXPECT_NE(firstLine.find(constants::kConfigFile), std::string::npos) << firstLine;
-    EXPECT_NE(result.output.find("\nCounter: producer off; printer record: unknown\n"),
+    EXPECT_NE(result.output.find("\nCounter: capture off; printer record: unknown\n"),
               std::string::npos)
         << result.output;
-    EXPECT_NE(result.output.find("\nOffice: cannot capture: raw queue (no PPD); printer record: "
-                                 "unknown\n"),
+    EXPECT_NE(result.output.find("\nOffice: capture off (raw queue); printer record: unknown\n"),
               std::string::npos)
         << result.output;
 }
@@ -357,6 +574,7 @@ class CupsSandboxQueueCommandExit : public CupsSandboxQueueCommand,
 TEST_P(CupsSandboxQueueCommandExit, EachCauseHasItsStatusAndSaysWhy) {
     const ExitCase& c = GetParam();
     addTheShop();
+    ASSERT_TRUE(addQueue("Locked", foreignPrefilterOwnMonitorPpd()));
     const std::string counter = schedulerPpd("Counter");
     std::vector<std::string> argv;
     const test::UnusedCupsServer unused;
@@ -389,13 +607,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "Try 'tallyra-queue --help'",
                  false,
                  false},
-        ExitCase{"RawQueue",
-                 {"enable", "Office"},
+        ExitCase{"NeitherKindOfCapture",
+                 {"enable", "Locked"},
                  1,
-                 "queue 'Office' cannot be captured: raw",
+                 "queue 'Locked' cannot be captured: rendered jobs: the PPD has a raster "
+                 "prefilter of its own; raw jobs: the PPD has a port monitor of its own",
                  false,
                  false},
-        ExitCase{"ForeignPrefilter", {"enable", "Stamp"}, 1, kForeignPrefilterReason, false, false},
         ExitCase{"NoSuchQueue", {"enable", "Nowhere"}, 1, "no queue 'Nowhere'", false, false},
         ExitCase{"NoScheduler",
                  {"enable", "Counter"},
@@ -448,20 +666,22 @@ TEST_P(CupsSandboxQueueName, StatusDisableAndEnableReachTheQueuesOwnPpd) {
 
     CommandResult result = queueCommand({"status", c.queue});
     EXPECT_EQ(result.status, 0) << result.errors;
-    EXPECT_EQ(result.output, c.display + ": producer on; printer record: none\n" + kRawJobsNote);
+    EXPECT_EQ(result.output,
+              c.display + ": capture on: rendered jobs only (raw: off); printer record: none\n");
 
     result = queueCommand({"disable", c.queue});
     EXPECT_EQ(result.status, 0) << result.errors;
-    EXPECT_EQ(result.output, c.display + ": producer off\n");
+    EXPECT_EQ(result.output, c.display + ": capture off\n");
     const std::string off = schedulerPpd(c.queue);
     EXPECT_FALSE(producerIsOn(off)) << off;
     result = queueCommand({"status", c.queue});
-    EXPECT_EQ(result.output, c.display + ": producer off; printer record: none\n" + kRawJobsNote);
+    EXPECT_EQ(result.output, c.display + ": capture off; printer record: none\n");
 
     result = queueCommand({"enable", c.queue});
     EXPECT_EQ(result.status, 0) << result.errors;
-    EXPECT_EQ(result.output, c.display + ": producer on\n");
+    EXPECT_EQ(result.output, c.display + ": capture on: rendered and raw jobs\n");
     EXPECT_TRUE(producerIsOn(schedulerPpd(c.queue))) << schedulerPpd(c.queue);
+    EXPECT_EQ(portMonitorOf(c.queue), kReceiptMonitorName);
     result = queueCommand({"disable", c.queue});
     EXPECT_EQ(result.status, 0) << result.errors;
     EXPECT_EQ(schedulerPpd(c.queue), off);
@@ -471,8 +691,9 @@ TEST_P(CupsSandboxQueueName, StatusDisableAndEnableReachTheQueuesOwnPpd) {
     ASSERT_EQ(result.status, 0) << result.errors;
     result = queueCommand({"disable", "--all"});
     EXPECT_EQ(result.status, 0) << result.errors;
-    EXPECT_EQ(result.output, c.display + ": producer off\n");
+    EXPECT_EQ(result.output, c.display + ": capture off\n");
     EXPECT_EQ(schedulerPpd(c.queue), off);
+    EXPECT_EQ(portMonitorOf(c.queue), "none");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -513,9 +734,8 @@ TEST_F(CupsSandboxQueueClass, StatusNamesTheClassAndItsPrintersHaveTheirOwnState
     EXPECT_EQ(result.output,
               std::string("K2: a class (printers 'Lane', 'Till'): a receipt is made on the printer "
                           "that prints the job; printer record: none\n"
-                          "Lane: producer on; printer record: none\n"
-                          "Till: producer off; printer record: none\n") +
-                  kRawJobsNote);
+                          "Lane: capture on: rendered and raw jobs; printer record: none\n"
+                          "Till: capture off; printer record: none\n"));
 
     const QueueListing listing = QueueProducer::queueStates();
     ASSERT_EQ(listing.outcome, QueueOutcome::kDone) << listing.error;
@@ -552,7 +772,7 @@ TEST_F(CupsSandboxQueueClass, DisableAllSwitchesThePrintersOffAndPassesTheClassB
     ASSERT_EQ(queueCommand({"enable", "Till"}).status, 0);
     const CommandResult result = queueCommand({"disable", "--all"});
     EXPECT_EQ(result.status, 0) << result.errors;
-    EXPECT_EQ(result.output, "Lane: producer off\nTill: producer off\n");
+    EXPECT_EQ(result.output, "Lane: capture off\nTill: capture off\n");
     EXPECT_EQ(result.errors, "");
     EXPECT_EQ(schedulerPpd("Lane"), lane);
     EXPECT_EQ(schedulerPpd("Till"), till);
@@ -584,6 +804,8 @@ TEST_F(CupsSandboxQueueCommand, DisableAllEndsByNamingEveryQueueThatMayStillRunT
     test::writeFile(ppdPath("Odd"), "\n" + schedulerPpd("Odd"));
     // Larger than the tool reads.
     ASSERT_TRUE(addQueue("Big", oversizedProducerPpd(std::size_t{17} << 20)));
+    // Wrapped by hand around nothing: no URI to give back.
+    ASSERT_TRUE(addRawQueue("Wrapped", "tallyra:"));
 
     // A PPD that cannot be read is no raw queue and no queue "that was off".
     CommandResult result = queueCommand({"disable", "Big"});
@@ -594,26 +816,37 @@ TEST_F(CupsSandboxQueueCommand, DisableAllEndsByNamingEveryQueueThatMayStillRunT
         << result.errors;
     result = queueCommand({"status", "Big"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.output.starts_with("Big: producer state unknown (cannot read the PPD"))
+    EXPECT_TRUE(result.output.starts_with("Big: capture state unknown (cannot read the PPD"))
         << result.output;
 
     result = queueCommand({"disable", "--all"});
     EXPECT_EQ(result.status, 1) << result.output;
-    EXPECT_EQ(result.output, "Counter: producer off\n");
+    EXPECT_EQ(result.output, "Counter: capture off\n");
     EXPECT_EQ(schedulerPpd("Counter"), counter);
+    EXPECT_EQ(portMonitorOf("Counter"), "none");
+    EXPECT_NE(result.errors.find("the device URI of queue 'Wrapped' names the receipt backend "
+                                 "and nothing else"),
+              std::string::npos)
+        << result.errors;
     const std::string warning =
-        "tallyra-queue: WARNING: 2 queues may still name the receipt producer, and every job "
-        "of such a queue stops once tallyra-receipt-filter is gone:\n"
+        "tallyra-queue: WARNING: 3 queues may still use the receipt capture, and every job of "
+        "such a queue stops once tallyra-receipt-filter, tallyra-receipt-monitor and the "
+        "backend tallyra are gone:\n"
         "tallyra-queue:   Big: cannot tell (cannot read the PPD of queue 'Big': it is larger "
         "than 16777216 bytes)\n"
-        "tallyra-queue:   Odd: its PPD still names it\n";
+        "tallyra-queue:   Odd: its PPD still names the producer; its PPD still offers the "
+        "receipt monitor; its port monitor is still the receipt monitor\n"
+        "tallyra-queue:   Wrapped: its device URI still goes through the receipt backend\n";
     EXPECT_TRUE(result.errors.ends_with(warning)) << result.errors;
 }
 
-TEST_F(CupsSandboxQueueCommand, HelpSaysRawJobsAreNeverCapturedAndListsTheExitStatuses) {
+TEST_F(CupsSandboxQueueCommand, HelpSaysHowRawJobsAreCapturedAndListsTheExitStatuses) {
     const CommandResult result = queueCommand({"--help"});
     EXPECT_EQ(result.status, 0) << result.errors;
-    EXPECT_NE(result.output.find(kRawJobsNote), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("never captured"), std::string::npos) << result.output;
+    for (const char* part : {"raw jobs", kReceiptMonitorName, "tallyra:URI", kReceiptFilterName}) {
+        EXPECT_NE(result.output.find(part), std::string::npos) << part;
+    }
     for (const char* status : {"  64  ", "  69  ", "  77  "}) {
         EXPECT_NE(result.output.find(status), std::string::npos) << status;
     }

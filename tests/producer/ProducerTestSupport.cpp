@@ -1,6 +1,11 @@
 #include "ProducerTestSupport.h"
 
+#include <InstallationConstants.h>
+#include <dirent.h>
+#include <grp.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -8,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "Programs.h"
 #include "TestSupport.h"
 
@@ -100,6 +106,31 @@ std::string OwnScheduler::outputPath(const std::string& queue) const {
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult OwnScheduler::addQueueOn(const std::string& name, const std::string& ppd,
+                                                    const std::string& deviceUri,
+                                                    const std::vector<std::string>& options) {
+    std::vector<std::string> args{"-h", address_, "-p", name, "-E", "-v", deviceUri};
+    if (ppd.empty()) {
+        args.insert(args.end(), {"-m", "raw"});
+    } else {
+        const std::string ppdPath = dir_ + "/" + name + ".ppd";
+        writeFile(ppdPath, ppd);
+        args.insert(args.end(), {"-P", ppdPath});
+    }
+    const auto added = run(kLpadmin, args);
+    if (added.exitCode != 0) {
+        return ::testing::AssertionFailure() << "lpadmin -p " << name << ": " << added.err;
+    }
+    for (const auto& option : options) {
+        const auto set = run(kLpadmin, {"-h", address_, "-p", name, "-o", option});
+        if (set.exitCode != 0) {
+            return ::testing::AssertionFailure()
+                   << "lpadmin -p " << name << " -o " << option << ": " << set.err;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 std::optional<int> OwnScheduler::print(const std::string& queue, const std::string& file,
                                        const std::vector<std::string>& lpOptions) {
     return printDocuments(queue, {file}, lpOptions);
@@ -145,6 +176,46 @@ std::vector<std::string> OwnScheduler::jobLog(int job) const {
     }
     return lines;
 }
+
+void prepareReceiptSpool() {
+    const std::string spool = constants::kSpoolDirectory;
+    removeTree(spool);
+    makeDirectories(spool);
+    const group* lp = ::getgrnam(constants::kSpoolerUser);
+    ASSERT_NE(lp, nullptr) << "no group " << constants::kSpoolerUser;
+    ASSERT_EQ(::chown(spool.c_str(), 0, lp->gr_gid), 0);
+    ASSERT_EQ(::chmod(spool.c_str(), 01770), 0);
+}
+
+std::set<std::string> receiptSpoolEntries() {
+    std::set<std::string> names;
+    DIR* dir = ::opendir(constants::kSpoolDirectory);
+    while (dir) {
+        const dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.insert(name);
+    }
+    if (dir) ::closedir(dir);
+    return names;
+}
+
+struct UploadQueryService::Process {
+    ChildProcess child;
+};
+
+UploadQueryService::UploadQueryService()
+    : log_(dir_.file("query.log")),
+      process_(new Process{
+          ChildProcess({buildPath("src/tools/tallyra-upload-query")}, {.stderrPath = log_})}) {}
+
+UploadQueryService::~UploadQueryService() = default;
+
+bool UploadQueryService::waitUntilListening() const {
+    return waitFor([&] { return readFile(log_).find("listening on") != std::string::npos; });
+}
+
+std::string UploadQueryService::log() const { return readFile(log_); }
 
 std::size_t rasterPageCount(const std::string& bytes) {
     if (bytes.size() < 4 || bytes.compare(0, 4, "3SaR") != 0) return 0;

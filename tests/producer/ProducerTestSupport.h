@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,15 @@ class OwnScheduler {
     // A queue on a file device (outputPath(name)) with the given PPD text.
     ::testing::AssertionResult addQueue(const std::string& name, const std::string& ppd);
     std::string outputPath(const std::string& queue) const;
+    // A queue on device `deviceUri` with the given PPD text, or a raw queue
+    // (no PPD) when `ppd` is empty; then the printer options `options`
+    // ("port-monitor=NAME"), each with its own lpadmin -o.
+    ::testing::AssertionResult addQueueOn(const std::string& name, const std::string& ppd,
+                                          const std::string& deviceUri,
+                                          const std::vector<std::string>& options = {});
+    // The directory of the scheduler's backends (with --backend and the
+    // like: its own ServerBin).
+    std::string backendDirectory() const { return dir_ + "/serverbin/backend"; }
 
     // Prints `file` with `lp` and waits until the job has left the queue;
     // the job ID, or nothing (with a failure) when it was not accepted or
@@ -54,6 +65,29 @@ class OwnScheduler {
   private:
     std::string dir_;
     std::string address_;
+};
+
+// The receipt spool of the sandbox build, as the package makes it (root:lp
+// 1770, emptied), and the names it holds.
+void prepareReceiptSpool();
+std::set<std::string> receiptSpoolEntries();
+
+// The upload-setting service of this build (tallyra-upload-query) at the
+// sandbox's socket, for as long as the object lives.
+class UploadQueryService {
+  public:
+    UploadQueryService();
+    ~UploadQueryService();
+    UploadQueryService(const UploadQueryService&) = delete;
+    UploadQueryService& operator=(const UploadQueryService&) = delete;
+    bool waitUntilListening() const;
+    std::string log() const;
+
+  private:
+    TempDir dir_;
+    std::string log_;
+    struct Process;
+    std::unique_ptr<Process> process_;
 };
 
 // A page image as the printer got it, read without libcups: 8 bits per

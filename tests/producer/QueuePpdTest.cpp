@@ -1,8 +1,12 @@
-// The producer's switch in PPD text: which PPDs can take it, what enabling
-// writes, and that disabling gives back the original bytes.
+// The capture switches in PPD text and device URIs: which PPDs can take the
+// producer and the receipt monitor, what enabling writes, and that disabling
+// gives back the original bytes (and the original URI).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "QueuePpd.h"
 #include "TestSupport.h"
@@ -300,6 +304,205 @@ TEST(QueuePpd, ASimilarProgramNameIsNotTheProducer) {
     EXPECT_FALSE(producerIsOn(ppd));
     EXPECT_EQ(captureProblem(ppd), std::optional<std::string>(kForeignPrefilterReason));
     EXPECT_EQ(disableProducer(ppd), ppd);
+}
+
+// ---- the receipt monitor, for raw jobs --------------------------------------------
+
+constexpr char kMonitorLine[] =
+    "*cupsPortMonitor tallyra-receipts/Tallyra receipt capture: \"tallyra-receipt-monitor\"";
+
+struct MonitorCase {
+    const char* name;
+    std::string ppd;
+    std::string previous;  // the port-monitor option before
+};
+void PrintTo(const MonitorCase& c, std::ostream* os) { *os << c.name; }
+
+class QueuePpdMonitor : public ::testing::TestWithParam<MonitorCase> {};
+
+TEST_P(QueuePpdMonitor, EnableOffersItAndDisableGivesTheBytesAndTheOptionBack) {
+    const MonitorCase& c = GetParam();
+    EXPECT_EQ(rawCaptureProblem(c.ppd), std::nullopt);
+    std::string error;
+    const std::optional<std::string> on = enableMonitor(c.ppd, c.previous, &error);
+    ASSERT_TRUE(on.has_value()) << error;
+    EXPECT_TRUE(monitorIsOffered(*on)) << *on;
+    EXPECT_NE(on->find(kMonitorLine), std::string::npos) << *on;
+    // Two whole lines more (the comment and the line), nothing else.
+    const auto lines = [](const std::string& text) {
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    EXPECT_EQ(lines(*on), lines(c.ppd) + 2);
+    // Twice is once.
+    EXPECT_EQ(enableMonitor(*on, "none", nullptr), on);
+
+    const MonitorRemoval off = disableMonitor(*on);
+    EXPECT_EQ(off.ppd, c.ppd);
+    EXPECT_EQ(off.previousPortMonitor, std::optional<std::string>(c.previous));
+    EXPECT_FALSE(monitorIsOffered(off.ppd));
+
+    // With the producer too, in either order of switching off.
+    const std::optional<std::string> both = enableProducer(*on, &error);
+    if (both) {
+        EXPECT_TRUE(producerIsOn(*both));
+        EXPECT_EQ(disableMonitor(disableProducer(*both)).ppd, c.ppd);
+        EXPECT_EQ(disableProducer(disableMonitor(*both).ppd), c.ppd);
+    }
+
+    const MonitorRemoval nothing = disableMonitor(c.ppd);
+    EXPECT_EQ(nothing.ppd, c.ppd);
+    EXPECT_EQ(nothing.previousPortMonitor, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QueuePpd, QueuePpdMonitor,
+    ::testing::Values(
+        MonitorCase{"DriverFilter", ppdWith(kDriverFilter), "none"},
+        MonitorCase{"DashFilter", ppdWith(kDashFilter), "none"},
+        // PostScript printers take no producer but a monitor.
+        MonitorCase{"NoRasterFilter", ppdWith(""), "none"},
+        MonitorCase{"ForeignPrefilter",
+                    ppdWith("*cupsPreFilter: \"application/vnd.cups-raster 0 "
+                            "rasterstamp\"\n" +
+                            kDriverFilter),
+                    "none"},
+        MonitorCase{"AnotherOptionValueFirst", ppdWith("*Protocols: TBCP\n" + kDriverFilter),
+                    "tbcp"},
+        MonitorCase{"CrLf", withCrLf(ppdWith(kDriverFilter)), "none"},
+        MonitorCase{"NoTrailingNewline",
+                    ppdWith(kDriverFilter).substr(0, ppdWith(kDriverFilter).size() - 1), "none"}),
+    test::CaseName{});
+
+TEST(QueuePpd, TheMonitorLineGoesAfterTheFirstLineWithTheFilesLineEnding) {
+    const std::string ppd = withCrLf(ppdWith(kDriverFilter));
+    const std::optional<std::string> on = enableMonitor(ppd, "none", nullptr);
+    ASSERT_TRUE(on.has_value());
+    const std::string firstLine = "*PPD-Adobe: \"4.3\"\r\n";
+    ASSERT_TRUE(on->starts_with(firstLine)) << *on;
+    const std::size_t commentEnd = on->find("\r\n", firstLine.size());
+    const std::string comment = on->substr(firstLine.size(), commentEnd - firstLine.size());
+    EXPECT_TRUE(comment.starts_with("*% ")) << comment;
+    EXPECT_TRUE(comment.ends_with(": none")) << comment;
+    EXPECT_LE(comment.size(), 255u);
+    EXPECT_EQ(on->substr(commentEnd + 2),
+              std::string(kMonitorLine) + "\r\n" + ppd.substr(firstLine.size()));
+}
+
+struct MonitorRefusedCase {
+    const char* name;
+    std::string ppd;
+    std::string previous;
+    const char* reason;
+};
+void PrintTo(const MonitorRefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class QueuePpdMonitorRefused : public ::testing::TestWithParam<MonitorRefusedCase> {};
+
+TEST_P(QueuePpdMonitorRefused, EnableRefusesWithTheReason) {
+    const MonitorRefusedCase& c = GetParam();
+    std::string error;
+    EXPECT_EQ(enableMonitor(c.ppd, c.previous, &error), std::nullopt);
+    EXPECT_EQ(error, c.reason);
+    EXPECT_EQ(disableMonitor(c.ppd).ppd, c.ppd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QueuePpd, QueuePpdMonitorRefused,
+    ::testing::Values(
+        MonitorRefusedCase{
+            "PortMonitorOfItsOwn",
+            ppdWith("*cupsPortMonitor usb/USB status: \"usbstatus\"\n" + kDriverFilter), "none",
+            kForeignPortMonitorReason},
+        // "none" for a scheme is a line of the maker's too: the scheduler
+        // picks it by itself when a usb: device URI is set.
+        MonitorRefusedCase{"PortMonitorNoneOfItsOwn",
+                           ppdWith("*cupsPortMonitor usb/USB: \"none\"\n" + kDriverFilter), "none",
+                           kForeignPortMonitorReason},
+        MonitorRefusedCase{"ValueThatIsNoWord", ppdWith(kDriverFilter), "a b",
+                           "the queue's port-monitor value cannot be kept in its PPD"},
+        MonitorRefusedCase{"ValueWithALineEnd", ppdWith(kDriverFilter), "tbcp\n*Evil: x",
+                           "the queue's port-monitor value cannot be kept in its PPD"},
+        MonitorRefusedCase{"EmptyValue", ppdWith(kDriverFilter), "",
+                           "the queue's port-monitor value cannot be kept in its PPD"},
+        MonitorRefusedCase{"SingleLinePpd", "*PPD-Adobe: \"4.3\"", "none",
+                           "the PPD is a single line"}),
+    test::CaseName{});
+
+TEST(QueuePpd, InspectionTellsOurMonitorFromTheMakers) {
+    const std::string maker = "*cupsPortMonitor socket/AppSocket: \"tbcp\"\n";
+    const PpdInspection theirs = inspectPpd(ppdWith(maker + kDriverFilter));
+    EXPECT_TRUE(theirs.foreignPortMonitor);
+    EXPECT_FALSE(theirs.monitorOffered);
+    const std::optional<std::string> ours = enableMonitor(ppdWith(kDriverFilter), "none", nullptr);
+    ASSERT_TRUE(ours.has_value());
+    EXPECT_TRUE(inspectPpd(*ours).monitorOffered);
+    EXPECT_FALSE(inspectPpd(*ours).foreignPortMonitor);
+    // Inside a quoted value that spans lines, it is value text.
+    const PpdInspection quoted =
+        inspectPpd(ppdWith("*JCLBegin: \"setup\n" + std::string(kMonitorLine) + "\nend\"\n"));
+    EXPECT_FALSE(quoted.monitorOffered);
+    EXPECT_EQ(rawCaptureProblem(ppdWith(maker)),
+              std::optional<std::string>(kForeignPortMonitorReason));
+}
+
+TEST(QueuePpd, AHandWrittenMonitorLineGoesAndAStaleCommentGoesAlone) {
+    const std::string original = ppdWith(kDriverFilter);
+    const std::string byHand =
+        replaced(original, kDriverFilter, std::string(kMonitorLine) + "\n" + kDriverFilter);
+    EXPECT_TRUE(monitorIsOffered(byHand));
+    MonitorRemoval off = disableMonitor(byHand);
+    EXPECT_EQ(off.ppd, original);
+    EXPECT_EQ(off.previousPortMonitor, std::nullopt) << "no comment kept a value";
+
+    // Our comment whose line someone took out: the comment goes, and its
+    // value says nothing any more.
+    const std::optional<std::string> on = enableMonitor(original, "tbcp", nullptr);
+    ASSERT_TRUE(on.has_value());
+    const std::string stale = replaced(*on, std::string(kMonitorLine) + "\n", "");
+    off = disableMonitor(stale);
+    EXPECT_EQ(off.ppd, original);
+    EXPECT_EQ(off.previousPortMonitor, std::nullopt);
+}
+
+// ---- the receipt backend, for raw queues ----------------------------------------
+
+struct UriCase {
+    const char* name;
+    std::string uri;
+};
+void PrintTo(const UriCase& c, std::ostream* os) { *os << c.name; }
+
+class QueueDeviceUri : public ::testing::TestWithParam<UriCase> {};
+
+TEST_P(QueueDeviceUri, WrappingAndUnwrappingGiveTheUriBackVerbatim) {
+    const std::string& uri = GetParam().uri;
+    EXPECT_FALSE(deviceUriIsWrapped(uri));
+    const std::string wrapped = wrapDeviceUri(uri);
+    EXPECT_EQ(wrapped, "tallyra:" + uri);
+    EXPECT_TRUE(deviceUriIsWrapped(wrapped));
+    EXPECT_EQ(wrapDeviceUri(wrapped), wrapped) << "wrapped twice";
+    EXPECT_EQ(unwrapDeviceUri(wrapped), std::optional<std::string>(uri));
+    EXPECT_EQ(unwrapDeviceUri("tallyra:" + wrapped), std::optional<std::string>(uri));
+    EXPECT_EQ(unwrapDeviceUri(uri), std::optional<std::string>(uri));
+}
+
+INSTANTIATE_TEST_SUITE_P(QueuePpd, QueueDeviceUri,
+                         ::testing::Values(UriCase{"Socket", "socket://10.0.0.5:9100"},
+                                           UriCase{
+                                               "QueryAndEscapes",
+                                               "ipp://h:631/printers/till?waitjob=false&x=%41%20b"},
+                                           UriCase{"File", "file:/dev/null"},
+                                           UriCase{"PasswordInIt", "smb://shop:s%40cret@host/till"},
+                                           // Only "tallyra:" is the backend's, not a scheme that
+                                           // starts alike.
+                                           UriCase{"SchemeThatStartsAlike", "tallyrax://host"},
+                                           UriCase{"BackendNameInThePath", "file:/tmp/tallyra:x"}),
+                         test::CaseName{});
+
+TEST(QueuePpd, AUriOfTheBackendAloneCannotBeUnwrapped) {
+    EXPECT_EQ(unwrapDeviceUri("tallyra:"), std::nullopt);
+    EXPECT_EQ(unwrapDeviceUri("tallyra:tallyra:"), std::nullopt);
+    EXPECT_FALSE(deviceUriIsWrapped("tallyra"));
 }
 
 }  // namespace

@@ -1,0 +1,355 @@
+#include "ReceiptSide.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "InstallationConstants.h"
+#include "Notify.h"
+#include "ReceiptNames.h"
+#include "ReceiptSpool.h"
+#include "UploadQuery.h"
+
+namespace tallyra::producer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The receipt side reads job data that anyone who may print can shape; a
+// header that promises gigabytes must fail an allocation in the child, not
+// take the machine's memory. (Not under AddressSanitizer, which reserves
+// far more address space for itself.)
+constexpr rlim_t kReceiptSideAddressSpace = rlim_t{1} << 30;
+
+void limitReceiptSide() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const struct rlimit limit = {kReceiptSideAddressSpace, kReceiptSideAddressSpace};
+    ::setrlimit(RLIMIT_AS, &limit);
+#endif
+}
+
+#ifdef TALLYRA_RECEIPT_FAULTS
+// A sandbox build lets the tests make the receipt side fail on purpose, with
+// the job option tallyra-receipt-fault=crash (abort) or =hang, once the copy
+// is complete.
+void injectFault(const ReceiptJob& job) {
+    if (job.options.find("tallyra-receipt-fault=crash") != std::string::npos) std::abort();
+    if (job.options.find("tallyra-receipt-fault=hang") != std::string::npos) {
+        for (;;) ::pause();
+    }
+}
+#else
+void injectFault(const ReceiptJob&) {}
+#endif
+
+// In the child: standard input and output become /dev/null, the kept copy
+// fd 3 and the end-of-copy pipe fd 4, and every other descriptor is closed
+// (the job's streams, a backend's back and side channels, the pipe to the
+// printer): the printer side reads to the end of what the parent writes and
+// must not wait for this child.
+bool keepOnlyChildDescriptors(int* buffer, int* done) {
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return false;
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    const int above = std::max({*buffer, *done, null, 4}) + 1;
+    const int b = ::fcntl(*buffer, F_DUPFD, above);
+    const int d = ::fcntl(*done, F_DUPFD, above);
+    if (b < 0 || d < 0 || ::dup2(b, 3) != 3 || ::dup2(d, 4) != 4) return false;
+    ::syscall(SYS_close_range, 5U, ~0U, 0U);
+    *buffer = 3;
+    *done = 4;
+    return true;
+}
+
+}  // namespace
+
+void statusLine(const char* level, const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    // A status line ends at the first line feed: a cause with one in it
+    // must not start a second line of its own.
+    for (char* c = text; *c; ++c) {
+        if (*c == '\n' || *c == '\r') *c = ' ';
+    }
+    char line[1100];
+    const int n = std::snprintf(line, sizeof line, "%s: %s\n", level, text);
+    if (n > 0) {
+        const auto length = std::min(static_cast<std::size_t>(n), sizeof line - 1);
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, length);
+    }
+}
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, at, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool becomeSpoolerUser(std::string* error) {
+    if (::geteuid() != 0 && ::getuid() != 0) return true;
+    const passwd* user = ::getpwnam(constants::kSpoolerUser);
+    if (!user || user->pw_uid == 0) {
+        *error = std::string("there is no user ") + constants::kSpoolerUser;
+        return false;
+    }
+    const gid_t group = user->pw_gid;
+    if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(user->pw_uid) != 0) {
+        *error = std::string("cannot become the user ") + constants::kSpoolerUser + ": " +
+                 std::strerror(errno);
+        return false;
+    }
+    if (::geteuid() == 0 || ::getuid() == 0) {
+        *error = "the process is still root";
+        return false;
+    }
+    return true;
+}
+
+ReceiptSide::ReceiptSide(ReceiptJob job, MakeReceipts make, std::size_t maxKeptBytes)
+    : job_(std::move(job)), make_(std::move(make)), maxKeptBytes_(maxKeptBytes) {}
+
+ReceiptSide::~ReceiptSide() {
+    if (child_ > 0) {
+        ::kill(child_, SIGKILL);
+        while (::waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void ReceiptSide::start() {
+    // The copy is kept in memory for the receipt side; without a buffer the
+    // job still prints.
+    buffer_.reset(::memfd_create("tallyra-receipt", MFD_CLOEXEC));
+    int pipeFds[2] = {-1, -1};
+    if (!buffer_.valid() || ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        statusLine("WARNING", "no receipt for job %s: cannot keep a copy of the job: %s",
+                   job_.id.c_str(), std::strerror(errno));
+        buffer_.reset();
+        return;
+    }
+    UniqueFd doneRead(pipeFds[0]);
+    done_.reset(pipeFds[1]);
+    child_ = ::fork();
+    if (child_ == 0) {
+        ::signal(SIGTERM, SIG_DFL);
+        int buffer = buffer_.get();
+        int done = doneRead.get();
+        if (!keepOnlyChildDescriptors(&buffer, &done)) {
+            statusLine("WARNING", "no receipt for job %s: cannot set up the receipt side: %s",
+                       job_.id.c_str(), std::strerror(errno));
+            ::_exit(0);
+        }
+        limitReceiptSide();
+        std::string error;
+        if (!becomeSpoolerUser(&error)) {
+            statusLine("WARNING", "no receipt for job %s: %s", job_.id.c_str(), error.c_str());
+            ::_exit(0);
+        }
+        ::_exit(makeReceipts(buffer, done));
+    }
+    if (child_ < 0) {
+        statusLine("WARNING", "no receipt for job %s: cannot start the receipt side: %s",
+                   job_.id.c_str(), std::strerror(errno));
+        done_.reset();
+        buffer_.reset();
+        return;
+    }
+    keeping_ = true;
+}
+
+// Whether the receipt side has ended, without reaping it: its exit status
+// is still for await() to report.
+bool ReceiptSide::childEnded() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == child_;
+}
+
+void ReceiptSide::keep(const void* data, std::size_t size) {
+    // A receipt side that has ended already (the queue does not upload)
+    // needs no copy: the rest of the job is only passed on.
+    if (keeping_ && childEnded()) keeping_ = false;
+    if (!keeping_) return;
+    if (kept_ + size > maxKeptBytes_ || !writeAll(buffer_.get(), data, size)) {
+        // The receipt side learns it from the missing byte in finish().
+        keeping_ = false;
+        [[maybe_unused]] const ssize_t w = ::write(done_.get(), "x", 1);
+    }
+    kept_ += size;
+}
+
+void ReceiptSide::finish(bool whole) {
+    if (child_ <= 0) return;
+    if (keeping_ && whole) {
+        [[maybe_unused]] const ssize_t w = ::write(done_.get(), "c", 1);
+    }
+    keeping_ = false;
+    done_.reset();
+    await(Clock::now() + kReceiptDeadline);
+}
+
+int ReceiptSide::makeReceipts(int buffer, int done) {
+    std::string error;
+    const auto setting =
+        askUploadSetting(constants::kQuerySocket, job_.queue, kQueryTimeout, &error);
+    if (!setting) {
+        statusLine("WARNING", "no receipt for job %s: %s", job_.id.c_str(), error.c_str());
+        return 0;
+    }
+    if (*setting != UploadSetting::kUploads) {
+        statusLine(
+            "DEBUG", "%s: queue %s %s; no receipt", job_.program.c_str(), job_.queue.c_str(),
+            *setting == UploadSetting::kNoRecord ? "has no printer record" : "does not upload");
+        return 0;
+    }
+
+    char complete = 0;
+    ssize_t n;
+    do {
+        n = ::read(done, &complete, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1 || complete != 'c') {
+        statusLine("WARNING", "no receipt for job %s: the job was not kept (%s)", job_.id.c_str(),
+                   n == 1 ? "the job is too large" : "the copy did not end");
+        return 0;
+    }
+    injectFault(job_);
+
+    if (::lseek(buffer, 0, SEEK_SET) != 0) {
+        statusLine("WARNING", "no receipt for job %s: cannot read the kept job back: %s",
+                   job_.id.c_str(), std::strerror(errno));
+        return 0;
+    }
+    const auto pngs = make_(buffer, &error);
+    if (!pngs) {
+        statusLine("WARNING", "no receipt for job %s: %s", job_.id.c_str(), error.c_str());
+        return 0;
+    }
+    if (pngs->empty()) return 0;
+
+    std::size_t spooled = 0;
+    std::string lastId;
+    for (std::size_t i = 0; i < pngs->size(); ++i) {
+        // Each receipt gets names of its own, whatever else this job has
+        // made: the scheduler runs a filter once for each document of a job,
+        // and a restarted or reprinted job runs it again under the same job
+        // ID. The receipts of one stream are numbered after the job.
+        const std::string part =
+            pngs->size() == 1 ? job_.id : job_.id + "-" + std::to_string(i + 1);
+        const auto names = receiptNamesForJob(job_.queue, part, std::time(nullptr));
+        if (!names) {
+            statusLine("WARNING", "no receipt for job %s: cannot make a receipt name: %s",
+                       part.c_str(), std::strerror(errno));
+            continue;
+        }
+        const auto path = writeReceiptSpoolFile(
+            constants::kSpoolDirectory, receiptSpoolText(job_.queue, names->receiptId, (*pngs)[i]),
+            // A name that is taken already belongs to a receipt whose ID is
+            // this one's too (64 random bits make it all but impossible): no
+            // second name under a numbered stem, which would send two
+            // receipts under one ID.
+            [&names](int attempt) -> std::optional<std::string> {
+                if (attempt > 0) return std::nullopt;
+                return spoolFileName(*names);
+            },
+            &error);
+        if (!path) {
+            statusLine("WARNING", "no receipt for job %s: %s", part.c_str(), error.c_str());
+            continue;
+        }
+        statusLine("INFO", "%s: receipt %s spooled as %s", job_.program.c_str(),
+                   names->receiptId.c_str(), path->c_str());
+        lastId = names->receiptId;
+        ++spooled;
+    }
+    if (spooled == 0) return 0;
+    if (notify_post(constants::kNotifyDirectory, constants::kNotificationName) != kNotifyStatusOK) {
+        // The receipts are spooled: the upload daemon's next pass (or its
+        // retry timer) takes them.
+        statusLine("WARNING",
+                   "receipt %s of job %s is spooled, but the upload daemon was not notified: %s",
+                   lastId.c_str(), job_.id.c_str(), std::strerror(errno));
+    }
+    return 0;
+}
+
+void ReceiptSide::await(Clock::time_point deadline) {
+    const pid_t child = child_;
+    child_ = -1;
+    const UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    int status = 0;
+    for (;;) {
+        const pid_t ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == child) break;
+        if (ended < 0 && errno != EINTR) return;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            ::kill(child, SIGKILL);
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            statusLine("WARNING", "no receipt for job %s: the receipt was not made within %lld s",
+                       job_.id.c_str(), static_cast<long long>(kReceiptDeadline.count() / 1000));
+            return;
+        }
+        if (pidFd.valid()) {
+            struct pollfd fd = {pidFd.get(), POLLIN, 0};
+            ::poll(&fd, 1, static_cast<int>(left.count()));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(2)));
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        statusLine("WARNING", "no receipt for job %s: the receipt side ended on signal %d (%s)",
+                   job_.id.c_str(), WTERMSIG(status), ::strsignal(WTERMSIG(status)));
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        statusLine("WARNING", "no receipt for job %s: the receipt side failed (exit status %d)",
+                   job_.id.c_str(), WEXITSTATUS(status));
+    }
+}
+
+CopyOutcome copyJob(int in, int out, ReceiptSide* side) {
+    std::string chunk(kCopyChunk, '\0');
+    for (;;) {
+        const ssize_t n = ::read(in, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return CopyOutcome::kReadFailed;
+        }
+        if (n == 0) return CopyOutcome::kComplete;
+        const auto size = static_cast<std::size_t>(n);
+        if (!writeAll(out, chunk.data(), size)) return CopyOutcome::kWriteFailed;
+        if (side) side->keep(chunk.data(), size);
+    }
+}
+
+}  // namespace tallyra::producer

@@ -1,0 +1,131 @@
+// tallyra-receipt-monitor: the raw receipt capture of a queue with a PPD. The
+// scheduler runs this port monitor (named in the queue's PPD and chosen with
+// the printer option port-monitor) as the spooler's user between every job
+// and the backend, also for jobs sent raw, which pass no filter and so never
+// reach the print filter.
+//
+// The print path comes first: the job is copied to standard output (the
+// backend) unchanged and the monitor exits 0 once all of it went on. A job
+// given as a file is copied as many times as it has copies, as a backend
+// given the file would print it. Only a raw job (CONTENT_TYPE
+// application/vnd.cups-raw or application/octet-stream) is captured: a
+// rendered one has its receipt from the print filter already. Its bounded
+// copy goes to the receipt side (ReceiptSide.h), which asks whether the queue
+// uploads and renders the ESC/POS bytes at the paper's width of the queue's
+// PPD: one receipt spool file for each receipt of the stream. Data that is
+// not ESC/POS prints as it is and makes a warning, no receipt.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "EscPosReceipts.h"
+#include "InstallationConstants.h"
+#include "RawJobs.h"
+#include "ReceiptSide.h"
+#include "UniqueFd.h"
+
+namespace {
+
+using tallyra::producer::CopyOutcome;
+using tallyra::producer::statusLine;
+
+constexpr const char kProgram[] = "tallyra-receipt-monitor";
+
+void printUsage(std::FILE* out) {
+    std::fprintf(out,
+                 "Usage: %s JOB-ID USER TITLE COPIES OPTIONS [FILE]\n"
+                 "\n"
+                 "The raw receipt capture, a CUPS port monitor of a queue whose PPD names\n"
+                 "it. It copies the job (FILE, COPIES times, or standard input) to standard\n"
+                 "output unchanged and, for a raw job on a queue whose printer record\n"
+                 "uploads, renders its ESC/POS commands and spools one PNG per receipt into\n"
+                 "  %s\n"
+                 "for the upload daemon. See tallyra-receipt-monitor(8).\n",
+                 kProgram, tallyra::constants::kSpoolDirectory);
+}
+
+bool fail(CopyOutcome outcome) {
+    if (outcome == CopyOutcome::kComplete) return false;
+    statusLine("ERROR", "%s: cannot %s: %s", kProgram,
+               outcome == CopyOutcome::kReadFailed ? "read the job" : "pass the job on",
+               std::strerror(errno));
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        printUsage(stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("%s %s\n", kProgram, tallyra::constants::kVersion);
+        return 0;
+    }
+    if (argc < 6 || argc > 7) {
+        std::fprintf(stderr, "ERROR: %s: expected JOB-ID USER TITLE COPIES OPTIONS [FILE]\n",
+                     kProgram);
+        printUsage(stderr);
+        return 1;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+
+    tallyra::UniqueFd input;
+    int inputFd = STDIN_FILENO;
+    // A job on standard input comes with its copies made; a file is this
+    // monitor's to repeat.
+    int copies = 1;
+    if (argc == 7) {
+        input.reset(::open(argv[6], O_RDONLY | O_CLOEXEC));
+        if (!input.valid()) {
+            statusLine("ERROR", "%s: cannot open %s: %s", kProgram, argv[6], std::strerror(errno));
+            return 1;
+        }
+        inputFd = input.get();
+        copies = std::max(1, std::min(std::atoi(argv[4]), 9999));
+    }
+
+    std::unique_ptr<tallyra::producer::ReceiptSide> side;
+    const char* contentType = std::getenv("CONTENT_TYPE");
+    if (tallyra::producer::isRawContentType(contentType ? contentType : "")) {
+        tallyra::producer::ReceiptJob job;
+        job.program = kProgram;
+        const char* printer = std::getenv("PRINTER");
+        job.queue = printer && *printer ? printer : argv[0];
+        job.id = argv[1];
+        job.options = argv[5];
+        side = std::make_unique<tallyra::producer::ReceiptSide>(
+            std::move(job),
+            tallyra::producer::escPosReceipts(
+                tallyra::producer::paperWidthOfPpdFile(std::getenv("PPD"))),
+            tallyra::producer::kMaxRawJobBytes);
+        side->start();
+    }
+
+    // The print path; the receipt side keeps the first copy.
+    if (fail(tallyra::producer::copyJob(inputFd, STDOUT_FILENO, side.get()))) return 1;
+    for (int copy = 2; copy <= copies; ++copy) {
+        if (::lseek(inputFd, 0, SEEK_SET) != 0) {
+            statusLine("ERROR", "%s: cannot read the job again for copy %d: %s", kProgram, copy,
+                       std::strerror(errno));
+            return 1;
+        }
+        if (fail(tallyra::producer::copyJob(inputFd, STDOUT_FILENO, nullptr))) return 1;
+    }
+    // The backend may finish while the receipts are made.
+    if (::close(STDOUT_FILENO) != 0) {
+        statusLine("ERROR", "%s: cannot pass the job on: %s", kProgram, std::strerror(errno));
+        return 1;
+    }
+    if (side) side->finish(true);
+    return 0;
+}

@@ -48,7 +48,8 @@ void printUsage(std::FILE* out) {
                  "input) to standard output unchanged and, when the queue's printer record\n"
                  "uploads, spools one PNG of the receipt into\n"
                  "  %s\n"
-                 "for the upload daemon. Jobs sent raw pass no filter and make no receipt.\n",
+                 "for the upload daemon. Jobs sent raw pass no filter: the receipt monitor\n"
+                 "and the receipt backend capture them (tallyra-receipt-monitor(8)).\n",
                  kProgram, tallyra::constants::kSpoolDirectory);
 }
 

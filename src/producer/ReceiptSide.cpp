@@ -352,4 +352,23 @@ CopyOutcome copyJob(int in, int out, ReceiptSide* side) {
     }
 }
 
+std::optional<int> answerProducerCommandLine(int argc, char** argv, const char* program,
+                                             void (*printUsage)(std::FILE*), int usageStatus) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        printUsage(stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("%s %s\n", program, constants::kVersion);
+        return 0;
+    }
+    if (argc < 6 || argc > 7) {
+        std::fprintf(stderr, "ERROR: %s: expected JOB-ID USER TITLE COPIES OPTIONS [FILE]\n",
+                     program);
+        printUsage(stderr);
+        return usageStatus;
+    }
+    return std::nullopt;
+}
+
 }  // namespace tallyra::producer

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -109,5 +110,13 @@ enum class CopyOutcome { kComplete, kReadFailed, kWriteFailed };
 // Copies `in` from where it stands to its end into `out`, handing each chunk
 // to `side` (when given) once it went on. errno says why on failure.
 CopyOutcome copyJob(int in, int out, ReceiptSide* side);
+
+// The command line every producer takes from the scheduler, JOB-ID USER
+// TITLE COPIES OPTIONS [FILE], besides --help, -h and --version: the exit
+// status when the program is done with it (help shown, version shown, or an
+// ERROR: line and the usage on standard error, `usageStatus`), nothing when
+// it goes on with the job.
+std::optional<int> answerProducerCommandLine(int argc, char** argv, const char* program,
+                                             void (*printUsage)(std::FILE*), int usageStatus);
 
 }  // namespace tallyra::producer

@@ -56,19 +56,9 @@ void printUsage(std::FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        printUsage(stdout);
-        return 0;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("%s %s\n", kProgram, tallyra::constants::kVersion);
-        return 0;
-    }
-    if (argc < 6 || argc > 7) {
-        std::fprintf(stderr, "ERROR: %s: expected JOB-ID USER TITLE COPIES OPTIONS [FILE]\n",
-                     kProgram);
-        printUsage(stderr);
-        return 1;
+    if (const auto done =
+            tallyra::producer::answerProducerCommandLine(argc, argv, kProgram, printUsage, 1)) {
+        return *done;
     }
     ::signal(SIGPIPE, SIG_IGN);
 

@@ -143,15 +143,7 @@ std::map<std::string, std::vector<std::string>> receiptsByQueue() {
     return receipts;
 }
 
-// The spool as the package makes it: root:lp 1770.
-void prepareSpool() {
-    removeTree(spoolDirectory());
-    makeDirectories(spoolDirectory());
-    const group* lp = ::getgrnam(constants::kSpoolerUser);
-    ASSERT_NE(lp, nullptr) << "no group " << constants::kSpoolerUser;
-    ASSERT_EQ(::chown(spoolDirectory().c_str(), 0, lp->gr_gid), 0);
-    ASSERT_EQ(::chmod(spoolDirectory().c_str(), 01770), 0);
-}
+void prepareSpool() { prepareReceiptSpool(); }
 
 void emptySpool() {
     for (const auto& [queue, names] : receiptsByQueue()) {
@@ -164,22 +156,7 @@ ProgramRun run(const std::string& program, const std::vector<std::string>& args)
     return runProgram(program, args, scratch, 60s);
 }
 
-// The upload-setting service of this build at the sandbox's socket.
-class QueryService {
-  public:
-    QueryService()
-        : log_(dir_.file("query.log")),
-          process_({buildPath("src/tools/tallyra-upload-query")}, {.stderrPath = log_}) {}
-    bool waitUntilListening() const {
-        return waitFor([&] { return readFile(log_).find("listening on") != std::string::npos; });
-    }
-    std::string log() const { return readFile(log_); }
-
-  private:
-    TempDir dir_;
-    std::string log_;
-    ChildProcess process_;
-};
+using QueryService = UploadQueryService;
 
 // Clients of the service that connect and say nothing: `count` connections
 // are held open all along, each one the service drops replaced at once.

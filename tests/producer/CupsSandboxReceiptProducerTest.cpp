@@ -65,7 +65,7 @@ std::set<std::string> entriesOf(const std::string& path) {
     return names;
 }
 
-std::set<std::string> spoolEntries() { return entriesOf(spoolDirectory()); }
+std::set<std::string> spoolEntries() { return receiptSpoolEntries(); }
 
 // The name a receipt of job `job` on `queue` has, without its ending: the
 // time, a random part of its own, the queue and the job.
@@ -73,33 +73,10 @@ std::string receiptStemPattern(const std::string& queue, int job) {
     return "receipt-[0-9]{8}T[0-9]{6}-[0-9a-f]{16}-" + queue + "-job" + std::to_string(job);
 }
 
-// The spool as the package makes it: root:lp 1770, so that the spooler's
-// user writes receipts and only root removes them.
-void prepareSpool() {
-    removeTree(spoolDirectory());
-    makeDirectories(spoolDirectory());
-    const group* lp = ::getgrnam(constants::kSpoolerUser);
-    ASSERT_NE(lp, nullptr) << "no group " << constants::kSpoolerUser;
-    ASSERT_EQ(::chown(spoolDirectory().c_str(), 0, lp->gr_gid), 0);
-    ASSERT_EQ(::chmod(spoolDirectory().c_str(), 01770), 0);
-}
-
-// The upload-setting service of this build at the sandbox's socket.
-class QueryService {
-  public:
-    QueryService()
-        : log_(dir_.file("query.log")),
-          process_({buildPath("src/tools/tallyra-upload-query")}, {.stderrPath = log_}) {}
-    bool waitUntilListening() const {
-        return waitFor([&] { return readFile(log_).find("listening on") != std::string::npos; });
-    }
-    std::string log() const { return readFile(log_); }
-
-  private:
-    TempDir dir_;
-    std::string log_;
-    ChildProcess process_;
-};
+// The spool as the package makes it (root:lp 1770), and the build's
+// upload-setting service: those of the producer's tests.
+void prepareSpool() { prepareReceiptSpool(); }
+using QueryService = UploadQueryService;
 
 struct JobCase {
     const char* name;

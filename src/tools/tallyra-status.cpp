@@ -218,6 +218,11 @@ std::string timeText(std::int64_t at) {
 
 std::string producerText(const std::optional<QueueState>& state, const std::string& unknown) {
     if (!state) return "unknown (" + unknown + ")";
+    // A raw queue renders nothing: its jobs are captured through the receipt
+    // backend or not at all.
+    if (state->rawQueue && state->raw == tallyra::producer::Capture::kOn) {
+        return "on (raw jobs, through the receipt backend)";
+    }
     switch (state->producer) {
         case QueueState::kOn:
             return "on";
@@ -358,7 +363,8 @@ void addQueues(Report& report, const tallyra::Installation& installation) {
         // A queue that uploads but whose jobs make no receipt.
         if (uploads && state &&
             (state->producer == QueueState::kOff ||
-             state->producer == QueueState::kCannotCapture)) {
+             state->producer == QueueState::kCannotCapture) &&
+            !(state->rawQueue && state->raw == tallyra::producer::Capture::kOn)) {
             report.attention.push_back("queue " + tallyra::loggable(name) +
                                        " uploads, but its receipt producer is " + producerState);
         }

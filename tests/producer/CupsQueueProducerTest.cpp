@@ -542,6 +542,28 @@ TEST_F(CupsSandboxQueueCommand, EnableStatusAndDisableAllAsTheAdministratorSeesT
     EXPECT_EQ(result.output, "Office: capture off (raw queue); printer record: none\n");
 }
 
+// tallyra-status counts a raw queue whose raw jobs go through the receipt
+// backend as capturing: no "uploads, but ..." for it, while a raw queue
+// that captures nothing still needs attention.
+TEST_F(CupsSandboxQueueCommand, TheUploadStatusCountsARawQueueCapturedThroughTheBackend) {
+    ASSERT_TRUE(addRawQueue("Counter", "socket://10.0.0.5:9100"));
+    ASSERT_TRUE(addRawQueue("Kitchen", "socket://10.0.0.6:9100"));
+    json::Value account = json::Value::object();
+    account["Counter"] = {{"username", "shop@example.test"}, {"upload", 1}};
+    account["Kitchen"] = {{"username", "shop@example.test"}, {"upload", 1}};
+    test::writeAccountFile(constants::kAccountFile, account);
+    ASSERT_EQ(queueCommand({"enable", "Counter"}).status, 0);
+
+    const CommandResult status = runCommand({test::buildPath("src/tools/tallyra-status")});
+    EXPECT_NE(status.output.find("on (raw jobs, through the receipt backend)"), std::string::npos)
+        << status.output;
+    EXPECT_EQ(status.output.find("queue Counter uploads, but"), std::string::npos) << status.output;
+    EXPECT_NE(status.output.find("queue Kitchen uploads, but its receipt producer is cannot "
+                                 "capture: raw queue (no PPD)"),
+              std::string::npos)
+        << status.output;
+}
+
 TEST_F(CupsSandboxQueueCommand, StatusWithoutItsConfigurationSaysSoAndStillListsTheQueues) {
     addTheShop();
     ::unlink(constants::kConfigFile);

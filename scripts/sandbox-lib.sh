@@ -5,7 +5,8 @@
 #   root_dir    the project's root
 #   build_dir   the sandbox build (absolute)
 #   work        a private work directory (logs, display number, runtime dirs)
-# It sets app, standin, helper, ferryd, spool_receipt, the build's fixed
+# It sets app, standin, helper, ferryd, spool_receipt, receipt_filter,
+# receipt_monitor, capture_backend, the build's fixed
 # paths (sandbox_root, config_file, account_file, helper_socket, spool_dir),
 # and the pids of what it starts (xvfb_pid, app_pid, standin_pid, helper_pid,
 # ferryd_pid), which stop_all ends. A script that runs installed programs
@@ -24,6 +25,9 @@ ferryd=$build_dir/src/ferryd/ferryd/ferryd
 upload_query=$build_dir/src/tools/tallyra-upload-query
 queue_tool=$build_dir/src/tools/tallyra-queue
 receipt_filter=$build_dir/src/producer/tallyra-receipt-filter
+receipt_monitor=$build_dir/src/producer/tallyra-receipt-monitor
+# A backend of the tests' own that writes every job's bytes to its file.
+capture_backend=$root_dir/tests/fixtures/capture-backend
 constants=$build_dir/generated/InstallationConstants.h
 
 xvfb_pid=
@@ -130,15 +134,24 @@ start_cups_with_queues() {
 # $cups_dir/out-QUEUE.prn) and Reference, a queue of the same PPD under another
 # printer's name that no registration touches: its bytes are what the
 # printer gets without the producer. FILTER is the receipt filter to run
-# (empty: the scheduler's own filters, an installed filter among them). Sets
-# cups_address and cups_dir: a directory of its own, not $work, since the
-# filters below it run as the spooler's user, who must reach them (and must
-# not reach $work).
-start_cups_printing() {  # [FILTER]
-    set -- --filter "$root_dir/tests/fixtures/passthrough-driver" ${1:+--filter "$1"}
+# (empty: the scheduler's own filters, an installed filter among them).
+# MONITOR, when given, is the raw receipt capture's port monitor to install;
+# the queues then print through the capture backend (capt:FILE), since a
+# file: device writes nothing for a raw job (lp -o raw), which passes no
+# filter. Sets cups_address and cups_dir: a directory of its own, not $work,
+# since the filters below it run as the spooler's user, who must reach them
+# (and must not reach $work).
+start_cups_printing() {  # [FILTER [MONITOR]]
+    device=file
+    cups_options="--filter $root_dir/tests/fixtures/passthrough-driver${1:+ --filter $1}"
+    if [ -n "${2:-}" ]; then
+        cups_options="$cups_options --monitor $2 --backend capt=$capture_backend"
+        device=capt
+    fi
     cups_dir=$(mktemp -d /tmp/tly-cups-XXXXXX) && chmod 0755 "$cups_dir" ||
         fail "cannot make a directory for the scheduler"
-    cups_address=$("$root_dir/scripts/private-cupsd" start "$cups_dir/cupsd" --watch $$ "$@" 2>"$work/cupsd.log") ||
+    # shellcheck disable=SC2086 # cups_options: words on purpose (no path holds a space)
+    cups_address=$("$root_dir/scripts/private-cupsd" start "$cups_dir/cupsd" --watch $$ $cups_options 2>"$work/cupsd.log") ||
         fail "the private CUPS scheduler did not start: $(cat "$work/cupsd.log")"
     cupsd_started=yes
     sed "s|^\*NickName:.*|*NickName: \"Reference Raster Printer\"|" "$root_dir/tests/fixtures/receipt-raster.ppd" \
@@ -148,17 +161,22 @@ start_cups_printing() {  # [FILTER]
         "Reference|$cups_dir/reference.ppd|Reference printer"; do
         name=${queue%%|*}
         rest=${queue#*|}
-        lpadmin -h "$cups_address" -p "$name" -E -v "file:$cups_dir/out-$name.prn" -P "${rest%%|*}" \
+        lpadmin -h "$cups_address" -p "$name" -E -v "$device:$cups_dir/out-$name.prn" -P "${rest%%|*}" \
             -D "${rest#*|}" 2>>"$work/cupsd.log" || fail "cannot add the queue $name"
     done
 }
 
-# Prints FILE on QUEUE with lp and waits until the job completed; sets job_id.
-print_job() {  # QUEUE FILE
-    job_id=$(lp -h "$cups_address" -d "$1" "$2" 2>>"$work/cupsd.log" | sed -n "s/^request id is $1-\([0-9]*\) .*/\1/p")
-    [ -n "$job_id" ] || fail "lp did not take the job on $1"
-    wait_until 30 "job $1-$job_id did not complete: $(lpstat -h "$cups_address" -l -o "$1" 2>&1 | tr '\n' ' ')" \
-        sh -c "lpstat -h '$cups_address' -W completed -o '$1' | grep -q '^$1-$job_id '"
+# Prints FILE on QUEUE with lp (and its further OPTIONS, e.g. -o raw) and
+# waits until the job completed; sets job_id.
+print_job() {  # QUEUE FILE [OPTION]...
+    print_queue=$1
+    print_file=$2
+    shift 2
+    job_id=$(lp -h "$cups_address" -d "$print_queue" "$@" "$print_file" 2>>"$work/cupsd.log" |
+        sed -n "s/^request id is $print_queue-\([0-9]*\) .*/\1/p")
+    [ -n "$job_id" ] || fail "lp did not take the job on $print_queue"
+    wait_until 30 "job $print_queue-$job_id did not complete: $(lpstat -h "$cups_address" -l -o "$print_queue" 2>&1 | tr '\n' ' ')" \
+        sh -c "lpstat -h '$cups_address' -W completed -o '$print_queue' | grep -q '^$print_queue-$job_id '"
 }
 
 # The spool as the package makes it: root:SPOOLER 1770.

@@ -42,6 +42,16 @@ install(TARGETS tallyra-receipt-filter RUNTIME DESTINATION ${TALLYRA_CUPS_SERVER
 install(TARGETS tallyra-receipt-monitor RUNTIME DESTINATION ${TALLYRA_CUPS_SERVERBIN}/monitor)
 install(PROGRAMS $<TARGET_FILE:tallyra-receipt-backend> DESTINATION ${TALLYRA_CUPS_SERVERBIN}/backend
         RENAME tallyra PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+# Installed as a program, not a target (it is renamed): stripped here as the
+# targets are, when the installation strips (the package's).
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}${TALLYRA_CUPS_SERVERBIN}/backend/tallyra\"
+                    RESULT_VARIABLE tallyra_strip_result)
+    if(NOT tallyra_strip_result EQUAL 0)
+      message(FATAL_ERROR \"cannot strip ${TALLYRA_CUPS_SERVERBIN}/backend/tallyra\")
+    endif()
+  endif()")
 
 # --- systemd units ----------------------------------------------------------
 # The units name the directories systemd makes for the programs relative to

@@ -426,8 +426,15 @@ bool deviceUriIsWrapped(std::string_view uri) {
 std::optional<std::string> wrapProblem(std::string_view uri) {
     const std::size_t colon = uri.find(':');
     const std::string_view scheme = uri.substr(0, colon);
-    for (const std::string_view plain : {"usb", "serial", "parallel", "socket", "file"}) {
+    for (const std::string_view plain : {"usb", "serial", "parallel", "socket"}) {
         if (colon != std::string_view::npos && scheme == plain) return std::nullopt;
+    }
+    // The scheduler writes to a file: device itself: there is no backend to
+    // run the job through, so a wrapped one would fail every job.
+    if (colon != std::string_view::npos && scheme == "file") {
+        return std::string(
+            "the CUPS scheduler writes to its file: device itself, with no "
+            "backend to capture the jobs in");
     }
     return "its device URI (" + tallyra::loggable(scheme) +
            ":) may carry a user name or password that the CUPS scheduler does not show, "

@@ -152,7 +152,8 @@ bool deviceUriIsWrapped(std::string_view uri);
 // password, so a URI of a backend that may carry them (ipp, lpd, smb, ...)
 // read back and wrapped would lose them and stop the queue printing: only
 // the local and plain network backends, whose URIs never carry one, are
-// wrapped.
+// wrapped. Nor is a file: URI, which the scheduler serves without a
+// backend.
 std::optional<std::string> wrapProblem(std::string_view uri);
 // "tallyra:" + uri; a wrapped one comes back unchanged.
 std::string wrapDeviceUri(std::string_view uri);

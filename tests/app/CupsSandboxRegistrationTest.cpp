@@ -169,11 +169,12 @@ std::string deviceUri(const std::string& address, const std::string& queue) {
 // confirmation says why its receipts are not captured.
 TEST_F(CupsSandboxRegistration, ARawQueueRegistersWithItsRawJobsCapturedThroughTheBackend) {
     launch();
-    const test::CommandResult raw =
-        test::runCommand({"lpadmin", "-h", cups_.address(), "-p", kKitchenQueue, "-m", "raw"});
+    // A receipt printer on the network's raw port.
+    const std::string original = "socket://10.0.0.5:9100";
+    const test::CommandResult raw = test::runCommand(
+        {"lpadmin", "-h", cups_.address(), "-p", kKitchenQueue, "-m", "raw", "-v", original});
     ASSERT_EQ(raw.status, 0) << raw.errors;
-    const std::string original = deviceUri(cups_.address(), kKitchenQueue);
-    ASSERT_FALSE(original.empty());
+    ASSERT_EQ(deviceUri(cups_.address(), kKitchenQueue), original);
     selectQueue(kKitchenQueue);
     typeCredentials(kRetailerUser, kRetailerPassword);
     answerNextAlert(0);

@@ -94,10 +94,14 @@ class CupsQueueProducer : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(cups_.connect()); }
 
-    // A queue on file:/dev/null with the PPD text `ppd` (none: a raw queue).
+    // A queue on file:/dev/null with the PPD text `ppd`; none: a raw queue
+    // on the network's raw port (kRawQueueUri), whose jobs the receipt
+    // backend can capture.
+    static constexpr char kRawQueueUri[] = "socket://10.0.0.7:9100";
     ::testing::AssertionResult addQueue(const std::string& name,
                                         const std::optional<std::string>& ppd) {
-        if (!ppd) return cups_.addRawQueue(name);
+        if (!ppd)
+            return run({"lpadmin", "-h", cups_.address(), "-p", name, "-E", "-v", kRawQueueUri});
         const std::string file = dir_.file(name + ".ppd");
         test::writeFile(file, *ppd);
         return run({"lpadmin", "-h", cups_.address(), "-p", name, "-E", "-v", "file:/dev/null",
@@ -346,33 +350,41 @@ INSTANTIATE_TEST_SUITE_P(
                       RawQueueCase{"SocketHostName", "socket://h:9100"},
                       RawQueueCase{"SocketQueryAndEscapes",
                                    "socket://h%2Dx:9100/?waitof=false&contimeout=30&x=%41%20b"},
-                      RawQueueCase{"File", "file:/dev/null"},
-                      RawQueueCase{"FileWithAnEscape", "file:/tmp/tly%20receipts"}),
+                      RawQueueCase{"Serial", "serial:/dev/ttyS0?baud=115200"}),
     test::CaseName{});
 
 // The scheduler shows a device URI without its user name and password: a
 // URI of a backend that may carry them is never wrapped, since the wrapped
-// one would print without them. Enable refuses and says why, status says
-// the same, and the URI stays as it was.
-TEST_F(CupsQueueProducer, AUriThatMayCarryAPasswordIsNotWrapped) {
-    for (const char* uri : {"ipp://h:631/printers/till%20one?waitjob=false&x=%41%2Fb",
-                            "https://10.0.0.5/ipp/print"}) {
+// one would print without them; nor is a file: URI, which the scheduler
+// writes itself, with no backend to wrap. Enable refuses and says why,
+// status says the same, and the URI stays as it was.
+TEST_F(CupsQueueProducer, AUriThatCannotGoThroughTheReceiptBackendIsNotWrapped) {
+    const struct {
+        const char* uri;
+        const char* why;
+    } cases[] = {
+        {"ipp://h:631/printers/till%20one?waitjob=false&x=%41%2Fb",
+         "may carry a user name or password"},
+        {"https://10.0.0.5/ipp/print", "may carry a user name or password"},
+        {"file:/dev/null", "writes to its file: device itself"},
+        {"file:/tmp/tly%20receipts", "writes to its file: device itself"},
+    };
+    for (const auto& c : cases) {
+        const std::string uri = c.uri;
         SCOPED_TRACE(uri);
         ASSERT_TRUE(addRawQueue("Till", uri));
         const std::string shown = deviceUriOf("Till");
         const QueueResult on = QueueProducer::enableQueue("Till");
         EXPECT_EQ(on.outcome, QueueOutcome::kCannotCapture) << on.error;
         EXPECT_FALSE(on.changed);
-        EXPECT_NE(on.error.find("may carry a user name or password"), std::string::npos)
-            << on.error;
+        EXPECT_NE(on.error.find(c.why), std::string::npos) << on.error;
         EXPECT_EQ(deviceUriOf("Till"), shown);
         const QueueListing listing = QueueProducer::queueStates();
         const auto till = std::find_if(listing.queues.begin(), listing.queues.end(),
                                        [](const QueueState& q) { return q.name == "Till"; });
         ASSERT_NE(till, listing.queues.end()) << listing.error;
         EXPECT_EQ(till->raw, Capture::kCannotCapture);
-        EXPECT_NE(till->rawReason.find("may carry a user name or password"), std::string::npos)
-            << till->rawReason;
+        EXPECT_NE(till->rawReason.find(c.why), std::string::npos) << till->rawReason;
     }
 }
 
@@ -513,7 +525,7 @@ TEST_F(CupsSandboxQueueCommand, EnableStatusAndDisableAllAsTheAdministratorSeesT
         EXPECT_EQ(result.output, line);
     }
     EXPECT_TRUE(producerIsOn(schedulerPpd("Kitchen")));
-    EXPECT_EQ(deviceUriOf("Office"), "tallyra:file:/dev/null");
+    EXPECT_EQ(deviceUriOf("Office"), std::string("tallyra:") + kRawQueueUri);
 
     result = queueCommand({"status"});
     EXPECT_EQ(result.status, 0) << result.errors;
@@ -537,7 +549,7 @@ TEST_F(CupsSandboxQueueCommand, EnableStatusAndDisableAllAsTheAdministratorSeesT
         EXPECT_EQ(schedulerPpd(queue), ppd) << queue;
         EXPECT_EQ(portMonitorOf(queue), "none") << queue;
     }
-    EXPECT_EQ(deviceUriOf("Office"), "file:/dev/null");
+    EXPECT_EQ(deviceUriOf("Office"), kRawQueueUri);
     result = queueCommand({"status", "Office"});
     EXPECT_EQ(result.output, "Office: capture off (raw queue); printer record: none\n");
 }

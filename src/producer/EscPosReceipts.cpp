@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "EscPosInterpreter.h"
+#include "RawJobs.h"
 #include "ReceiptImage.h"
 
 namespace tallyra::producer {
@@ -56,6 +58,23 @@ MakeReceipts escPosReceipts(std::uint32_t paperWidth) {
         }
         return pngs;
     };
+}
+
+std::unique_ptr<ReceiptSide> startRawReceiptSide(const char* program, const char* jobId,
+                                                 const char* options,
+                                                 const char* queueWhenUnnamed) {
+    const char* contentType = std::getenv("CONTENT_TYPE");
+    if (!isRawContentType(contentType ? contentType : "")) return nullptr;
+    ReceiptJob job;
+    job.program = program;
+    const char* printer = std::getenv("PRINTER");
+    job.queue = printer && *printer ? printer : queueWhenUnnamed;
+    job.id = jobId;
+    job.options = options;
+    auto side = std::make_unique<ReceiptSide>(
+        std::move(job), escPosReceipts(paperWidthOfPpdFile(std::getenv("PPD"))), kMaxRawJobBytes);
+    side->start();
+    return side;
 }
 
 }  // namespace tallyra::producer

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "ReceiptSide.h"
 
@@ -20,5 +21,12 @@ constexpr std::size_t kMaxRawJobBytes = std::size_t{32} << 20;
 // stream that is not ESC/POS, or that the interpreter cannot render, makes
 // no receipt: the error names the byte and the reason.
 MakeReceipts escPosReceipts(std::uint32_t paperWidth);
+
+// The receipt side of the job the scheduler runs this program for, started
+// (ReceiptSide::start), when its content (CONTENT_TYPE) is raw: its queue
+// from PRINTER (else `queueWhenUnnamed`), its paper's width from the PPD
+// (PPD). Nothing for a rendered job, which the receipt filter captures.
+std::unique_ptr<ReceiptSide> startRawReceiptSide(const char* program, const char* jobId,
+                                                 const char* options, const char* queueWhenUnnamed);
 
 }  // namespace tallyra::producer

@@ -35,7 +35,6 @@
 
 #include "EscPosReceipts.h"
 #include "InstallationConstants.h"
-#include "RawJobs.h"
 #include "ReceiptSide.h"
 #include "UniqueFd.h"
 
@@ -168,22 +167,8 @@ int main(int argc, char** argv) {
         return kBackendFailed;
     }
 
-    std::unique_ptr<tallyra::producer::ReceiptSide> side;
-    const char* contentType = std::getenv("CONTENT_TYPE");
-    if (tallyra::producer::isRawContentType(contentType ? contentType : "")) {
-        tallyra::producer::ReceiptJob job;
-        job.program = kProgram;
-        const char* printer = std::getenv("PRINTER");
-        job.queue = printer && *printer ? printer : "";
-        job.id = argv[1];
-        job.options = argv[5];
-        side = std::make_unique<tallyra::producer::ReceiptSide>(
-            std::move(job),
-            tallyra::producer::escPosReceipts(
-                tallyra::producer::paperWidthOfPpdFile(std::getenv("PPD"))),
-            tallyra::producer::kMaxRawJobBytes);
-        side->start();
-    }
+    const std::unique_ptr<tallyra::producer::ReceiptSide> side =
+        tallyra::producer::startRawReceiptSide(kProgram, argv[1], argv[5], "");
 
     // A job on standard input goes to the backend through a pipe; a file is
     // the backend's to read.

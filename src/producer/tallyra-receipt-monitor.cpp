@@ -28,7 +28,6 @@
 
 #include "EscPosReceipts.h"
 #include "InstallationConstants.h"
-#include "RawJobs.h"
 #include "ReceiptSide.h"
 #include "UniqueFd.h"
 
@@ -84,22 +83,8 @@ int main(int argc, char** argv) {
         copies = std::max(1, std::min(std::atoi(argv[4]), 9999));
     }
 
-    std::unique_ptr<tallyra::producer::ReceiptSide> side;
-    const char* contentType = std::getenv("CONTENT_TYPE");
-    if (tallyra::producer::isRawContentType(contentType ? contentType : "")) {
-        tallyra::producer::ReceiptJob job;
-        job.program = kProgram;
-        const char* printer = std::getenv("PRINTER");
-        job.queue = printer && *printer ? printer : argv[0];
-        job.id = argv[1];
-        job.options = argv[5];
-        side = std::make_unique<tallyra::producer::ReceiptSide>(
-            std::move(job),
-            tallyra::producer::escPosReceipts(
-                tallyra::producer::paperWidthOfPpdFile(std::getenv("PPD"))),
-            tallyra::producer::kMaxRawJobBytes);
-        side->start();
-    }
+    const std::unique_ptr<tallyra::producer::ReceiptSide> side =
+        tallyra::producer::startRawReceiptSide(kProgram, argv[1], argv[5], argv[0]);
 
     // The print path; the receipt side keeps the first copy.
     if (fail(tallyra::producer::copyJob(inputFd, STDOUT_FILENO, side.get()))) return 1;

@@ -52,19 +52,6 @@ constexpr const char kReference[] = "Plain";
 
 std::string spoolDirectory() { return constants::kSpoolDirectory; }
 
-std::set<std::string> entriesOf(const std::string& path) {
-    std::set<std::string> names;
-    DIR* dir = ::opendir(path.c_str());
-    while (dir) {
-        const dirent* entry = ::readdir(dir);
-        if (!entry) break;
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.insert(name);
-    }
-    if (dir) ::closedir(dir);
-    return names;
-}
-
 std::set<std::string> spoolEntries() { return receiptSpoolEntries(); }
 
 // The name a receipt of job `job` on `queue` has, without its ending: the
@@ -404,7 +391,7 @@ TEST_F(CupsSandboxReceiptUpload, EachDocumentOfAJobReachesTheServiceUnderItsOwnI
         << ::testing::PrintToString(spoolEntries()) << "\nferryd:\n"
         << readFile(dir_.file("ferryd.err"));
     const std::regex stored(receiptStemPattern(kUploads, *job) + "\\.png");
-    const auto inbox = entriesOf(inbox_);
+    const auto inbox = directoryEntries(inbox_);
     ASSERT_EQ(inbox.size(), 2u) << ::testing::PrintToString(inbox) << "\njob log:\n" << log;
     for (const auto& name : inbox) {
         SCOPED_TRACE(name);

@@ -187,9 +187,11 @@ void prepareReceiptSpool() {
     ASSERT_EQ(::chmod(spool.c_str(), 01770), 0);
 }
 
-std::set<std::string> receiptSpoolEntries() {
+std::set<std::string> receiptSpoolEntries() { return directoryEntries(constants::kSpoolDirectory); }
+
+std::set<std::string> directoryEntries(const std::string& path) {
     std::set<std::string> names;
-    DIR* dir = ::opendir(constants::kSpoolDirectory);
+    DIR* dir = ::opendir(path.c_str());
     while (dir) {
         const dirent* entry = ::readdir(dir);
         if (!entry) break;

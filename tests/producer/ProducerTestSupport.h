@@ -71,6 +71,8 @@ class OwnScheduler {
 // 1770, emptied), and the names it holds.
 void prepareReceiptSpool();
 std::set<std::string> receiptSpoolEntries();
+// The names in the directory `path` ("." and ".." left out).
+std::set<std::string> directoryEntries(const std::string& path);
 
 // The upload-setting service of this build (tallyra-upload-query) at the
 // sandbox's socket, for as long as the object lives.

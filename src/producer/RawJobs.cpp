@@ -75,10 +75,6 @@ std::optional<PpdLine> parseLine(std::string_view line) {
 
 }  // namespace
 
-bool isRawContentType(std::string_view contentType) {
-    return contentType == "application/vnd.cups-raw" || contentType == "application/octet-stream";
-}
-
 std::uint32_t paperWidthFromPpd(std::string_view ppd) {
     std::vector<PpdLine> lines;
     std::string_view defaultPage;

@@ -14,7 +14,10 @@ namespace tallyra::producer {
 // it (application/vnd.cups-raw: `lp -o raw` or data that starts with ESC @;
 // application/octet-stream). A rendered job (a PDF, page images) is not raw:
 // the print filter makes its receipt.
-bool isRawContentType(std::string_view contentType);
+// Inline, for the backend wrapper, which links nothing of this library.
+inline bool isRawContentType(std::string_view contentType) {
+    return contentType == "application/vnd.cups-raw" || contentType == "application/octet-stream";
+}
 
 // The width in dots of what a receipt printer prints on the paper that the
 // PPD text `ppd` describes: the paper of *DefaultPageSize (else

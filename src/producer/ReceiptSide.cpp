@@ -81,59 +81,6 @@ bool keepOnlyChildDescriptors(int* buffer, int* done) {
 
 }  // namespace
 
-void statusLine(const char* level, const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    // A status line ends at the first line feed: a cause with one in it
-    // must not start a second line of its own.
-    for (char* c = text; *c; ++c) {
-        if (*c == '\n' || *c == '\r') *c = ' ';
-    }
-    char line[1100];
-    const int n = std::snprintf(line, sizeof line, "%s: %s\n", level, text);
-    if (n > 0) {
-        const auto length = std::min(static_cast<std::size_t>(n), sizeof line - 1);
-        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, length);
-    }
-}
-
-bool writeAll(int fd, const void* data, std::size_t size) {
-    const char* at = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, at, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        at += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool becomeSpoolerUser(std::string* error) {
-    if (::geteuid() != 0 && ::getuid() != 0) return true;
-    const passwd* user = ::getpwnam(constants::kSpoolerUser);
-    if (!user || user->pw_uid == 0) {
-        *error = std::string("there is no user ") + constants::kSpoolerUser;
-        return false;
-    }
-    const gid_t group = user->pw_gid;
-    if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(user->pw_uid) != 0) {
-        *error = std::string("cannot become the user ") + constants::kSpoolerUser + ": " +
-                 std::strerror(errno);
-        return false;
-    }
-    if (::geteuid() == 0 || ::getuid() == 0) {
-        *error = "the process is still root";
-        return false;
-    }
-    return true;
-}
-
 ReceiptSide::ReceiptSide(ReceiptJob job, MakeReceipts make, std::size_t maxKeptBytes)
     : job_(std::move(job)), make_(std::move(make)), maxKeptBytes_(maxKeptBytes) {}
 
@@ -169,9 +116,9 @@ void ReceiptSide::start() {
             ::_exit(0);
         }
         limitReceiptSide();
-        std::string error;
-        if (!becomeSpoolerUser(&error)) {
-            statusLine("WARNING", "no receipt for job %s: %s", job_.id.c_str(), error.c_str());
+        char why[256];
+        if (!becomeSpoolerUser(why, sizeof why)) {
+            statusLine("WARNING", "no receipt for job %s: %s", job_.id.c_str(), why);
             ::_exit(0);
         }
         ::_exit(makeReceipts(buffer, done));
@@ -350,25 +297,6 @@ CopyOutcome copyJob(int in, int out, ReceiptSide* side) {
         if (!writeAll(out, chunk.data(), size)) return CopyOutcome::kWriteFailed;
         if (side) side->keep(chunk.data(), size);
     }
-}
-
-std::optional<int> answerProducerCommandLine(int argc, char** argv, const char* program,
-                                             void (*printUsage)(std::FILE*), int usageStatus) {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        printUsage(stdout);
-        return 0;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("%s %s\n", program, constants::kVersion);
-        return 0;
-    }
-    if (argc < 6 || argc > 7) {
-        std::fprintf(stderr, "ERROR: %s: expected JOB-ID USER TITLE COPIES OPTIONS [FILE]\n",
-                     program);
-        printUsage(stderr);
-        return usageStatus;
-    }
-    return std::nullopt;
 }
 
 }  // namespace tallyra::producer

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "ProducerProcess.h"
 #include "UniqueFd.h"
 
 namespace tallyra::producer {
@@ -39,20 +40,6 @@ constexpr std::chrono::milliseconds kQueryTimeout{2000};
 
 // The job's byte stream is copied in chunks of this size.
 constexpr std::size_t kCopyChunk = std::size_t{64} * 1024;
-
-// One status line for the scheduler ("LEVEL: text\n"), in one write so that
-// the lines of a producer and its child never interleave; line breaks in the
-// text become spaces.
-void statusLine(const char* level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-// Writes all of `data`; false with errno set on failure.
-bool writeAll(int fd, const void* data, std::size_t size);
-
-// Makes the spooler's user (kSpoolerUser) the process's only user and group,
-// as the scheduler does for the programs it runs as that user; nothing to do
-// for a process that runs as another user than root already. False, with
-// `error` saying why, when the process would stay root.
-bool becomeSpoolerUser(std::string* error);
 
 struct ReceiptJob {
     std::string program;  // the producer's name, for its informational lines
@@ -110,13 +97,5 @@ enum class CopyOutcome { kComplete, kReadFailed, kWriteFailed };
 // Copies `in` from where it stands to its end into `out`, handing each chunk
 // to `side` (when given) once it went on. errno says why on failure.
 CopyOutcome copyJob(int in, int out, ReceiptSide* side);
-
-// The command line every producer takes from the scheduler, JOB-ID USER
-// TITLE COPIES OPTIONS [FILE], besides --help, -h and --version: the exit
-// status when the program is done with it (help shown, version shown, or an
-// ERROR: line and the usage on standard error, `usageStatus`), nothing when
-// it goes on with the job.
-std::optional<int> answerProducerCommandLine(int argc, char** argv, const char* program,
-                                             void (*printUsage)(std::FILE*), int usageStatus);
 
 }  // namespace tallyra::producer

@@ -4,56 +4,51 @@
 // own device URI: "tallyra:" and the original URI verbatim
 // ("tallyra:socket://10.0.0.5:9100").
 //
-// It runs the original scheme's backend from its own directory as the
-// scheduler would have: the same arguments, environment and back and side
-// channels (fds 3 and 4), DEVICE_URI and argv[0] the original URI, as root
-// when that backend is neither group- nor world-executable and as the
-// spooler's user otherwise; its exit status is this program's. The job goes
-// to it whole, whatever happens to the receipt: a file argument stays the
-// backend's own to read (it prints the copies of a file), a job on standard
-// input is passed on through a pipe. A bounded copy of a raw job
-// (CONTENT_TYPE application/vnd.cups-raw or application/octet-stream) goes
-// to the receipt side (ReceiptSide.h), which runs as the spooler's user and
-// renders the ESC/POS bytes, one receipt spool file for each receipt.
+// It becomes the original scheme's backend, from its own directory, as the
+// scheduler would have run it: the same process, arguments, environment and
+// back and side channels (fds 3 and 4), DEVICE_URI and argv[0] the original
+// URI, as root when that backend is neither group- nor world-executable and
+// as the spooler's user otherwise. So the job's exit status, its signals and
+// its cancelling are that backend's own.
+//
+// A raw job (CONTENT_TYPE application/vnd.cups-raw or
+// application/octet-stream) is captured by the receipt monitor installed
+// beside the backends (../monitor/tallyra-receipt-monitor), started just
+// before (it makes itself the spooler's user): for a job given as a file it
+// reads the file itself, out of the print path; for a job on standard input
+// it stands between the job and the backend, as it does on a queue with a
+// PPD. A monitor that cannot run costs the receipt, never the print: the job
+// then goes to the backend as it came.
+//
+// Plain C library calls only: the wrapper stands in every raw job's way to
+// the printer, and starts as fast as a small C program.
 //
 // Called without arguments (device discovery) it lists nothing: the wrapped
 // URIs are made from the devices the other backends list.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
 
-#include "EscPosReceipts.h"
 #include "InstallationConstants.h"
-#include "ReceiptSide.h"
-#include "UniqueFd.h"
+#include "ProducerProcess.h"
+#include "RawJobs.h"
 
 namespace {
 
 using tallyra::producer::statusLine;
 
 constexpr const char kProgram[] = "tallyra-receipt-backend";
-constexpr std::string_view kScheme = "tallyra:";
+constexpr char kScheme[] = "tallyra:";
+constexpr std::size_t kSchemeLength = sizeof kScheme - 1;
+constexpr const char kMonitor[] = "tallyra-receipt-monitor";
 // The backend exit status that the scheduler takes for a failed job.
 constexpr int kBackendFailed = 1;
-
-volatile sig_atomic_t backendPid = 0;
-
-// The scheduler cancels a job by ending its backend: end the wrapped one.
-void forwardTerm(int) {
-    const pid_t pid = backendPid;
-    if (pid > 0) ::kill(pid, SIGTERM);
-}
+constexpr std::size_t kPathSize = 4096;
 
 void printUsage(std::FILE* out) {
     std::fprintf(out,
@@ -62,57 +57,91 @@ void printUsage(std::FILE* out) {
                  "The raw receipt capture, a CUPS backend for device URIs\n"
                  "tallyra:ORIGINAL-URI. It runs the backend of ORIGINAL-URI with the job\n"
                  "(FILE, or standard input) unchanged and, for a raw job on a queue whose\n"
-                 "printer record uploads, renders its ESC/POS commands and spools one PNG per\n"
-                 "receipt into\n"
+                 "printer record uploads, has the receipt monitor render its ESC/POS\n"
+                 "commands and spool one PNG per receipt into\n"
                  "  %s\n"
                  "for the upload daemon. Without arguments it lists no devices.\n"
                  "See tallyra-receipt-backend(8).\n",
                  kProgram, tallyra::constants::kSpoolDirectory);
 }
 
-bool plainScheme(std::string_view scheme) {
-    if (scheme.empty() || scheme.size() > 64) return false;
-    if (!((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z'))) {
-        return false;
+bool plainSchemeChar(char c, bool first) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (first) return letter;
+    return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// The scheme of `uri` into `scheme` (of `size` bytes): letters first, then
+// letters, digits, '+', '-' and '.', at most 64 of them, before a ':'.
+bool schemeOf(const char* uri, char* scheme, std::size_t size) {
+    const char* colon = std::strchr(uri, ':');
+    if (!colon) return false;
+    const std::size_t length = static_cast<std::size_t>(colon - uri);
+    if (length == 0 || length > 64 || length >= size) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (!plainSchemeChar(uri[i], i == 0)) return false;
     }
-    for (const char c : scheme) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-        if (!plain) return false;
+    std::memcpy(scheme, uri, length);
+    scheme[length] = '\0';
+    return true;
+}
+
+// The directory above the one this program was run from (the scheduler's
+// ServerBin: a test scheduler's has its own backends and monitors).
+bool serverBin(char* path, std::size_t size) {
+    const ssize_t n = ::readlink("/proc/self/exe", path, size - 1);
+    if (n <= 0) return false;
+    path[n] = '\0';
+    for (int up = 0; up < 2; ++up) {
+        char* slash = std::strrchr(path, '/');
+        if (!slash || slash == path) return false;
+        *slash = '\0';
     }
     return true;
 }
 
-// The directory this program was run from (a test scheduler's ServerBin has
-// its own backends beside it).
-std::string ownDirectory() {
-    std::string path(4096, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-    if (n <= 0) return {};
-    path.resize(static_cast<std::size_t>(n));
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+bool executableFile(const char* path, struct stat* st) {
+    return ::stat(path, st) == 0 && S_ISREG(st->st_mode) && (st->st_mode & S_IXUSR) != 0;
 }
 
-// Waits for the wrapped backend and returns its status as this program's
-// (a backend ended by a signal ends this program by the same signal).
-int backendStatus(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            statusLine("ERROR", "%s: cannot wait for the backend: %s", kProgram,
-                       std::strerror(errno));
-            return kBackendFailed;
-        }
+// Copies `in` to `out` until its end: the print path when the monitor
+// cannot stand in it.
+void copyOn(int in, int out) {
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        if (!tallyra::producer::writeAll(out, chunk, static_cast<std::size_t>(n))) return;
     }
-    backendPid = 0;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) {
-        ::signal(WTERMSIG(status), SIG_DFL);
-        ::raise(WTERMSIG(status));
-        return kBackendFailed;
+}
+
+// Starts the receipt monitor on the job, beside this process (which then
+// becomes the backend, whose child it stays), as root: the monitor makes
+// itself the spooler's user first. It holds standard error (its warnings
+// reach the job's status; the scheduler completes the job once that closes)
+// and, for a job on standard input, the print path: `jobInput` is read,
+// `toBackend` written. For a job given as a file both are /dev/null and the
+// monitor reads the file named in `args`. False when it cannot start (said
+// as a warning): the job then goes on without it.
+bool startMonitor(const char* monitor, char** args, int jobInput, int toBackend) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        statusLine("WARNING", "no receipt for job %s: cannot start the receipt monitor: %s",
+                   args[1], std::strerror(errno));
+        return false;
     }
-    return kBackendFailed;
+    if (pid > 0) return true;
+    if (::dup2(jobInput, STDIN_FILENO) < 0 || ::dup2(toBackend, STDOUT_FILENO) < 0) ::_exit(1);
+    // The back and side channels are the backend's alone.
+    ::close(3);
+    ::close(4);
+    ::execv(monitor, args);
+    statusLine("WARNING", "no receipt for job %s: cannot run %s: %s", args[1], monitor,
+               std::strerror(errno));
+    // The job on standard input still goes on, unchanged.
+    if (args[6] == nullptr) copyOn(STDIN_FILENO, STDOUT_FILENO);
+    ::_exit(0);
 }
 
 }  // namespace
@@ -125,28 +154,35 @@ int main(int argc, char** argv) {
             argc, argv, kProgram, printUsage, kBackendFailed)) {
         return *done;
     }
-    ::signal(SIGPIPE, SIG_IGN);
 
     const char* deviceUri = std::getenv("DEVICE_URI");
-    const std::string_view wrapped = deviceUri ? deviceUri : "";
-    if (wrapped.substr(0, kScheme.size()) != kScheme) {
-        statusLine("ERROR", "%s: the device URI is not a %s URI", kProgram, "tallyra:");
+    if (!deviceUri || std::strncmp(deviceUri, kScheme, kSchemeLength) != 0) {
+        statusLine("ERROR", "%s: the device URI is not a %s URI", kProgram, kScheme);
         return kBackendFailed;
     }
-    const std::string original(wrapped.substr(kScheme.size()));
-    const std::string scheme = original.substr(0, original.find(':'));
-    if (original.find(':') == std::string::npos || !plainScheme(scheme) ||
-        scheme == kScheme.substr(0, kScheme.size() - 1)) {
+    // Kept apart from the environment, which setenv below changes.
+    char original[kPathSize];
+    if (std::strlen(deviceUri + kSchemeLength) >= sizeof original) {
+        statusLine("ERROR", "%s: the wrapped device URI is too long", kProgram);
+        return kBackendFailed;
+    }
+    std::strcpy(original, deviceUri + kSchemeLength);
+    char scheme[72];
+    if (!schemeOf(original, scheme, sizeof scheme) ||
+        std::strncmp(scheme, kScheme, kSchemeLength - 1) == 0) {
         statusLine("ERROR", "%s: the wrapped device URI has no backend scheme", kProgram);
         return kBackendFailed;
     }
-    const std::string directory = ownDirectory();
-    const std::string backend = directory + "/" + scheme;
+    char bin[kPathSize];
+    char backend[kPathSize];
     struct stat st {};
-    if (directory.empty() || ::stat(backend.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        (st.st_mode & S_IXUSR) == 0) {
-        statusLine("ERROR", "%s: there is no backend for %s: URIs in %s", kProgram, scheme.c_str(),
-                   directory.c_str());
+    const bool found = serverBin(bin, sizeof bin);
+    if (!found ||
+        std::snprintf(backend, sizeof backend, "%s/backend/%s", bin, scheme) >=
+            static_cast<int>(sizeof backend) ||
+        !executableFile(backend, &st)) {
+        statusLine("ERROR", "%s: there is no backend for %s: URIs in %s/backend", kProgram, scheme,
+                   found ? bin : "");
         return kBackendFailed;
     }
     // The scheduler runs a backend as root only when it is neither group-
@@ -155,108 +191,64 @@ int main(int argc, char** argv) {
 
     // The backend's argv[0] is the URI the scheduler shows (without a
     // password): this one's without the wrapping scheme.
-    const std::string_view shown = argv[0];
-    std::string argv0 = shown.substr(0, kScheme.size()) == kScheme
-                            ? std::string(shown.substr(kScheme.size()))
-                            : original;
-    std::vector<char*> args{argv0.data()};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    if (::setenv("DEVICE_URI", original.c_str(), 1) != 0) {
-        statusLine("ERROR", "%s: cannot set DEVICE_URI: %s", kProgram, std::strerror(errno));
-        return kBackendFailed;
-    }
+    char* const shown = argv[0];
+    argv[0] = std::strncmp(shown, kScheme, kSchemeLength) == 0 ? shown + kSchemeLength : original;
 
-    const std::unique_ptr<tallyra::producer::ReceiptSide> side =
-        tallyra::producer::startRawReceiptSide(kProgram, argv[1], argv[5], "");
-
-    // A job on standard input goes to the backend through a pipe; a file is
-    // the backend's to read.
-    const bool fromStdin = argc == 6;
-    tallyra::UniqueFd toBackend;
-    tallyra::UniqueFd backendInput;
-    if (fromStdin) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            statusLine("ERROR", "%s: cannot make a pipe to the backend: %s", kProgram,
-                       std::strerror(errno));
-            return kBackendFailed;
-        }
-        backendInput.reset(fds[0]);
-        toBackend.reset(fds[1]);
-    }
-
-    struct sigaction term {};
-    term.sa_handler = forwardTerm;
-    term.sa_flags = SA_RESTART;
-    sigemptyset(&term.sa_mask);
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTERM);
-    sigset_t previous;
-    ::sigprocmask(SIG_BLOCK, &blocked, &previous);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::signal(SIGPIPE, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
-        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-        if (fromStdin && ::dup2(backendInput.get(), STDIN_FILENO) != STDIN_FILENO) {
-            statusLine("ERROR", "%s: cannot pass the job to the backend: %s", kProgram,
-                       std::strerror(errno));
-            ::_exit(kBackendFailed);
-        }
-        std::string error;
-        if (asSpoolerUser && !tallyra::producer::becomeSpoolerUser(&error)) {
-            statusLine("ERROR", "%s: cannot run the %s backend: %s", kProgram, scheme.c_str(),
-                       error.c_str());
-            ::_exit(kBackendFailed);
-        }
-        ::execv(backend.c_str(), args.data());
-        statusLine("ERROR", "%s: cannot run %s: %s", kProgram, backend.c_str(),
-                   std::strerror(errno));
-        ::_exit(kBackendFailed);
-    }
-    if (pid < 0) {
-        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-        statusLine("ERROR", "%s: cannot start the backend: %s", kProgram, std::strerror(errno));
-        return kBackendFailed;
-    }
-    backendPid = pid;
-    ::sigaction(SIGTERM, &term, nullptr);
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-    backendInput.reset();
-
-    bool whole = false;
-    if (fromStdin) {
-        const auto outcome = tallyra::producer::copyJob(STDIN_FILENO, toBackend.get(), side.get());
-        toBackend.reset();
-        whole = outcome == tallyra::producer::CopyOutcome::kComplete;
-        if (outcome == tallyra::producer::CopyOutcome::kReadFailed) {
-            statusLine("ERROR", "%s: cannot read the job: %s", kProgram, std::strerror(errno));
-            if (side) side->finish(false);
-            backendStatus(pid);
-            return kBackendFailed;
-        }
-        // A backend that stopped reading has said why; its status tells.
-    } else if (side) {
-        // The receipt side's copy, read apart from the backend's.
-        const tallyra::UniqueFd file(::open(argv[6], O_RDONLY | O_CLOEXEC));
-        if (!file.valid()) {
-            statusLine("WARNING", "no receipt for job %s: cannot read the job: %s", argv[1],
-                       std::strerror(errno));
+    const char* contentType = std::getenv("CONTENT_TYPE");
+    char monitor[kPathSize];
+    if (tallyra::producer::isRawContentType(contentType ? contentType : "") &&
+        std::snprintf(monitor, sizeof monitor, "%s/monitor/%s", bin, kMonitor) <
+            static_cast<int>(sizeof monitor)) {
+        struct stat monitorSt {};
+        char* monitorArgs[8] = {monitor};
+        for (int i = 1; i < argc; ++i) monitorArgs[i] = argv[i];
+        monitorArgs[argc] = nullptr;
+        if (!executableFile(monitor, &monitorSt)) {
+            statusLine("WARNING",
+                       "no receipt for job %s: the receipt monitor is not installed (%s)", argv[1],
+                       monitor);
+        } else if (argc == 7) {
+            const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (null < 0) {
+                statusLine("WARNING", "no receipt for job %s: cannot open /dev/null: %s", argv[1],
+                           std::strerror(errno));
+            } else {
+                // The monitor's copy goes nowhere: one is enough.
+                char oneCopy[] = "1";
+                monitorArgs[4] = oneCopy;
+                startMonitor(monitor, monitorArgs, null, null);
+                ::close(null);
+            }
         } else {
-            std::string chunk(tallyra::producer::kCopyChunk, '\0');
-            for (;;) {
-                const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    whole = n == 0;
-                    break;
+            int fds[2];
+            if (::pipe2(fds, O_CLOEXEC) != 0) {
+                statusLine("WARNING", "no receipt for job %s: cannot make a pipe: %s", argv[1],
+                           std::strerror(errno));
+            } else if (!startMonitor(monitor, monitorArgs, STDIN_FILENO, fds[1])) {
+                ::close(fds[0]);
+                ::close(fds[1]);
+            } else {
+                ::close(fds[1]);
+                if (::dup2(fds[0], STDIN_FILENO) != STDIN_FILENO) {
+                    statusLine("ERROR", "%s: cannot pass the job to the backend: %s", kProgram,
+                               std::strerror(errno));
+                    return kBackendFailed;
                 }
-                side->keep(chunk.data(), static_cast<std::size_t>(n));
+                ::close(fds[0]);
             }
         }
     }
-    if (side) side->finish(whole);
-    return backendStatus(pid);
+
+    if (::setenv("DEVICE_URI", original, 1) != 0) {
+        statusLine("ERROR", "%s: cannot set DEVICE_URI: %s", kProgram, std::strerror(errno));
+        return kBackendFailed;
+    }
+    char why[256];
+    if (asSpoolerUser && !tallyra::producer::becomeSpoolerUser(why, sizeof why)) {
+        statusLine("ERROR", "%s: cannot run the %s backend: %s", kProgram, scheme, why);
+        return kBackendFailed;
+    }
+    ::execv(backend, argv);
+    statusLine("ERROR", "%s: cannot run %s: %s", kProgram, backend, std::strerror(errno));
+    return kBackendFailed;
 }

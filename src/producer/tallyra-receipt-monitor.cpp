@@ -67,6 +67,16 @@ int main(int argc, char** argv) {
         return *done;
     }
     ::signal(SIGPIPE, SIG_IGN);
+    // The backend wrapper of a raw queue starts this monitor as root; the
+    // scheduler starts it as the spooler's user. It reads only what that
+    // user may, and a monitor that cannot become that user passes the job
+    // on without a receipt.
+    bool capture = true;
+    char why[256];
+    if (!tallyra::producer::becomeSpoolerUser(why, sizeof why)) {
+        statusLine("WARNING", "no receipt for job %s: %s", argv[1], why);
+        capture = false;
+    }
 
     tallyra::UniqueFd input;
     int inputFd = STDIN_FILENO;
@@ -84,7 +94,8 @@ int main(int argc, char** argv) {
     }
 
     const std::unique_ptr<tallyra::producer::ReceiptSide> side =
-        tallyra::producer::startRawReceiptSide(kProgram, argv[1], argv[5], argv[0]);
+        capture ? tallyra::producer::startRawReceiptSide(kProgram, argv[1], argv[5], argv[0])
+                : nullptr;
 
     // The print path; the receipt side keeps the first copy.
     if (fail(tallyra::producer::copyJob(inputFd, STDOUT_FILENO, side.get()))) return 1;

@@ -46,6 +46,7 @@ set(TALLYRA_MANPAGE_SOURCES
     tallyra-receipt-monitor.8
     tallyra-receipt-backend.8
     tallyra-queue.8
+    tallyra-register.8
     tallyra-upload-query.8
     tallyra-status.8)
 
@@ -57,6 +58,8 @@ function(_tallyra_add_manpages)
                    TALLYRA_CONFIG_FILE TALLYRA_QUERY_SOCKET TALLYRA_STATE_FILE)
     set(${variable} "${TALLYRA_ROOT}${${variable}}")
   endforeach()
+  get_filename_component(socket_directory "${TALLYRA_HELPER_SOCKET}" DIRECTORY)
+  set(TALLYRA_ACCOUNT_LOCK_FILE "${socket_directory}/com.corvelion.tallyra.account.lock")
   set(TALLYRA_LIBEXECDIR "${CMAKE_INSTALL_FULL_LIBEXECDIR}/tallyra")
 
   set(source_dir ${_tallyra_manpage_source_dir})

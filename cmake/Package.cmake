@@ -20,11 +20,14 @@ set(TALLYRA_FULL_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}")
 
 install(TARGETS ferryd tallyra-write-file-helper tallyra-upload-query
         RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tallyra)
-# Switching the receipt producer on and off, and the state of the uploads,
-# are for printer administrators.
-install(TARGETS tallyra-queue tallyra-status RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# Switching the receipt producer on and off is for printer administrators,
+# beside lpadmin. tallyra-status only reads, as lpstat does: it is on every
+# user's PATH (it says itself who may use it).
+install(TARGETS tallyra-queue RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# Registering a queue without the window, for the same administrators.
+install(TARGETS tallyra-register RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS CorvelCloudServices tallyra-notify-post tallyra-spool-receipt tallyra-render-escpos
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+                tallyra-status RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/CorvelCloudServices.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/tallyra.conf.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -73,6 +76,10 @@ get_filename_component(TALLYRA_STATE_FILE_DIRECTORY "${TALLYRA_STATE_FILE}" DIRE
 _tallyra_relative_to("/run/" "${TALLYRA_STATE_FILE_DIRECTORY}" "TALLYRA_STATE_FILE's directory"
                      TALLYRA_FERRYD_RUNTIME_DIRECTORY)
 string(REGEX REPLACE "/+$" "" TALLYRA_SPOOL_PATH "${TALLYRA_SPOOL_DIR}")
+# The account lock file, beside the helper's socket (src/registration/AccountLock.h);
+# the helper's unit may write it (tmpfiles.d makes it, below).
+get_filename_component(TALLYRA_HELPER_SOCKET_DIRECTORY "${TALLYRA_HELPER_SOCKET}" DIRECTORY)
+set(TALLYRA_ACCOUNT_LOCK_FILE "${TALLYRA_HELPER_SOCKET_DIRECTORY}/com.corvelion.tallyra.account.lock")
 
 pkg_get_variable(TALLYRA_SYSTEMD_UNIT_DIR systemd systemdsystemunitdir)
 if(NOT TALLYRA_SYSTEMD_UNIT_DIR)
@@ -142,8 +149,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # linked, so dpkg-shlibdeps names the rest (libcurl4 and libcups2 among them).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
 # The producer is a filter of the print spooler's; its rasteriser comes with
-# cups-filters.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-daemon, cups-filters")
+# cups-filters. Debian's cups brings the usb, socket and lpd backends that
+# real receipt printers are reached through, and the driver listing (lpinfo
+# -m); cups-daemon alone has neither.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, cups-daemon, cups-filters")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/debian/postinst ${CMAKE_BINARY_DIR}/debian/prerm ${CMAKE_BINARY_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -61,12 +61,14 @@ std::string ferrydStateText(const FerrydState& state) {
                       {"started_at", state.startedAt}};
     if (state.lastPass) {
         const PassRecord& pass = *state.lastPass;
-        value["last_pass"] = {{"ended_at", pass.endedAt},
-                              {"uploaded", pass.uploaded},
-                              {"waiting", pass.waiting},
-                              {"outcome", pass.ok ? "uploaded" : "failed"},
-                              {"error", pass.error}};
+        value["last_pass"] = {
+            {"ended_at", pass.endedAt}, {"uploaded", pass.uploaded},
+            {"waiting", pass.waiting},  {"outcome", pass.ok ? "uploaded" : "failed"},
+            {"error", pass.error},      {"failure", pass.failure},
+            {"cause", pass.cause},      {"file", pass.file},
+            {"queue", pass.queue}};
     }
+    if (state.passStartedAt) value["pass_started_at"] = *state.passStartedAt;
     // Error texts are log lines, which are valid text; a byte that is not
     // is written replaced rather than failing the record.
     return value.dump(2, ' ', false, json::Value::error_handler_t::replace) + "\n";
@@ -78,6 +80,11 @@ std::optional<FerrydState> parseFerrydState(std::string_view text) {
     FerrydState state;
     if (!take(*value, "pid", state.pid) || !take(*value, "started_at", state.startedAt)) {
         return std::nullopt;
+    }
+    if (value->contains("pass_started_at")) {
+        std::int64_t started = 0;
+        if (!take(*value, "pass_started_at", started)) return std::nullopt;
+        state.passStartedAt = started;
     }
     const auto pass = value->find("last_pass");
     if (pass == value->end()) return state;
@@ -93,6 +100,20 @@ std::optional<FerrydState> parseFerrydState(std::string_view text) {
     record.ok = *outcome == "uploaded";
     if (!record.ok && *outcome != "failed") return std::nullopt;
     record.error = error->get<std::string>();
+    // Written by later versions only: absent is empty.
+    const struct {
+        const char* name;
+        std::string* to;
+    } texts[] = {{"failure", &record.failure},
+                 {"cause", &record.cause},
+                 {"file", &record.file},
+                 {"queue", &record.queue}};
+    for (const auto& text : texts) {
+        const auto it = pass->find(text.name);
+        if (it == pass->end()) continue;
+        if (!it->is_string()) return std::nullopt;
+        *text.to = it->get<std::string>();
+    }
     state.lastPass = std::move(record);
     return state;
 }
@@ -158,7 +179,7 @@ std::string ferrydStatusLine(const FerrydState& state) {
     return line;
 }
 
-bool notifyServiceStatus(std::string_view line) {
+bool notifyServiceStatus(std::string_view line, bool ready) {
     const char* socketName = std::getenv("NOTIFY_SOCKET");
     if (!socketName || !*socketName) return true;
     sockaddr_un address{};
@@ -172,7 +193,7 @@ bool notifyServiceStatus(std::string_view line) {
     if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
     const UniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!socket.valid()) return false;
-    std::string message = "STATUS=";
+    std::string message = ready ? "READY=1\nSTATUS=" : "STATUS=";
     for (const char c : line) message += c == '\n' ? ' ' : c;
     const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
     const ssize_t sent = ::sendto(socket.get(), message.data(), message.size(), MSG_NOSIGNAL,

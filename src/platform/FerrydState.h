@@ -23,11 +23,24 @@ struct PassRecord {
     std::size_t waiting = 0;   // receipt files in the spool after the pass
     bool ok = true;            // went through every receipt
     std::string error;         // !ok: the log line that ended it
+    // !ok: what ended it, for tallyra-status to say what to do:
+    // "service-unreachable" (no answer: no network, a time-out, TLS),
+    // "service-refused" (an answer that did not accept the receipt),
+    // "receipt" (a receipt that cannot go: no record for its queue, not
+    // readable), "account" (the account file cannot be read), "spool" (the
+    // spool directory cannot be read), "removal" (an accepted receipt could
+    // not be removed); empty when not known.
+    std::string failure;
+    std::string cause;  // the log line without the note on what waits
+    std::string file;   // the receipt at which it ended, its name in the spool
+    std::string queue;  // ... and the queue that receipt names
 };
 
 struct FerrydState {
     pid_t pid = 0;
     std::int64_t startedAt = 0;  // seconds since the epoch
+    // While a pass runs: when it started (seconds since the epoch).
+    std::optional<std::int64_t> passStartedAt;
     std::optional<PassRecord> lastPass;
 };
 
@@ -52,7 +65,9 @@ std::string ferrydStatusLine(const FerrydState& state);
 
 // Sends "STATUS=<line>" to the service manager over the datagram socket
 // named by NOTIFY_SOCKET (a path, or '@' for the abstract namespace), as
-// sd_notify does. True when it was sent or no service manager asked for it.
-bool notifyServiceStatus(std::string_view line);
+// sd_notify does; with `ready`, "READY=1" before it (set-up is over: the
+// notification is registered). True when it was sent or no service manager
+// asked for it.
+bool notifyServiceStatus(std::string_view line, bool ready = false);
 
 }  // namespace tallyra

@@ -31,15 +31,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "AccountFile.h"
+#include "AccountLock.h"
+#include "CipherManager.h"
 #include "CommandLine.h"
 #include "Files.h"
+#include "Installation.h"
 #include "Loggable.h"
+#include "Notify.h"
 #include "SaveAnswer.h"
 #include "ServiceLoop.h"
 #include "ServiceSocket.h"
+#include "SetAside.h"
 #include "UniqueFd.h"
 
 namespace {
@@ -58,7 +65,7 @@ constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 // of the socket must be able to pass.
 constexpr mode_t kDirectoryMode = 0755;
 
-using Bytes = std::vector<std::uint8_t>;
+using tallyra::Bytes;
 
 using tallyra::serviceLog;
 
@@ -206,6 +213,83 @@ bool replaceAccountFile(const std::string& accountFile, const Bytes& content,
     return true;
 }
 
+// ---- the receipts of a removed record -----------------------------------------
+
+// The printer IDs of an account file's content; nothing when it cannot be
+// decrypted and read as an account dictionary.
+std::optional<std::set<std::string>> printerIDsOf(const Bytes& content,
+                                                  const tallyra::CipherManager& cipher) {
+    const auto read = tallyra::decodeAccountFile(content, cipher);
+    if (read.outcome != tallyra::AccountFileRead::kRead) return std::nullopt;
+    std::set<std::string> ids;
+    for (auto it = read.dictionary.begin(); it != read.dictionary.end(); ++it) ids.insert(it.key());
+    return ids;
+}
+
+// The account file as it is before a save: empty when there is none yet.
+std::optional<Bytes> currentAccountContent(const std::string& accountFile) {
+    std::string why;
+    if (const auto text = tallyra::readRegularFile(accountFile, kMaxContent, &why)) {
+        return Bytes(text->begin(), text->end());
+    }
+    struct stat st {};
+    if (::lstat(accountFile.c_str(), &st) != 0 && errno == ENOENT) return Bytes{};
+    return std::nullopt;
+}
+
+// A save that removed the record of a queue leaves that queue's waiting
+// receipts without an account: ferryd's pass would stop at the first of them
+// for good, before the receipts of every other queue. They are set aside (not
+// deleted), and the upload notification tells ferryd to go on with the rest.
+void setAsideRemovedReceipts(const std::optional<Bytes>& before, const Bytes& after, unsigned uid) {
+    if (!before || before->empty()) return;  // no record before this save
+    std::string error;
+    const auto installation = tallyra::Installation::installed(&error);
+    if (!installation) {
+        serviceLog(LOG_WARNING,
+                   "cannot tell whether the save from uid %u removed a queue's record, so no "
+                   "receipt was set aside: %s",
+                   uid, error.c_str());
+        return;
+    }
+    const tallyra::CipherManager cipher(installation->config.cipherKey,
+                                        installation->config.cipherIv);
+    const auto old = printerIDsOf(*before, cipher);
+    const auto now = printerIDsOf(after, cipher);
+    if (!old) return;  // the file replaced was no account dictionary of this installation
+    if (!now) {
+        serviceLog(LOG_WARNING,
+                   "the content saved by uid %u cannot be read with this installation's key and "
+                   "IV; no receipt was set aside",
+                   uid);
+        return;
+    }
+    std::set<std::string> removed;
+    for (const auto& id : *old) {
+        if (now->count(id) == 0) removed.insert(id);
+    }
+    if (removed.empty()) return;
+    std::size_t moved = 0;
+    const bool ok = tallyra::setAsideReceiptsOf(removed, *installation, &error, &moved);
+    for (const auto& id : removed) {
+        serviceLog(LOG_NOTICE, "the record of queue %s was removed by uid %u",
+                   tallyra::loggable(id).c_str(), uid);
+    }
+    if (!ok) {
+        serviceLog(LOG_ERR, "cannot set aside the waiting receipts of the removed queue(s): %s",
+                   error.c_str());
+    }
+    if (moved == 0) return;
+    serviceLog(LOG_NOTICE, "set aside %zu waiting receipt(s) in %s", moved,
+               tallyra::setAsideDirectory(*installation).c_str());
+    if (tallyra::notify_post(installation->paths.notifyDirectory,
+                             installation->paths.notificationName.c_str()) != 0) {
+        serviceLog(LOG_WARNING,
+                   "cannot post %s: %s; the other queues' receipts go at the next pass",
+                   installation->paths.notificationName.c_str(), errorText(errno).c_str());
+    }
+}
+
 // ---- one connection --------------------------------------------------------
 
 enum class ReadOutcome { kComplete, kTooSlow, kTooLarge, kFailed, kStopping };
@@ -329,6 +413,7 @@ bool serveConnection(int connection, Clock::time_point accepted, int signalFd,
         answer(connection, save_answer::kRefused);
         return true;
     }
+    const auto before = currentAccountContent(tallyra::constants::kAccountFile);
     int cause = 0;
     if (!replaceAccountFile(tallyra::constants::kAccountFile, content, group, &error, &cause)) {
         serviceLog(LOG_ERR, "the save from uid %u failed: %s; the account file is unchanged", uid,
@@ -338,8 +423,33 @@ bool serveConnection(int connection, Clock::time_point accepted, int signalFd,
     }
     serviceLog(LOG_INFO, "saved %zu bytes from uid %u to %s", content.size(), uid,
                tallyra::constants::kAccountFile);
+    // Before the answer, so that a client that removed a record finds its
+    // receipts set aside once its save is done.
+    setAsideRemovedReceipts(before, content, uid);
     answer(connection, save_answer::kSaved);
     return true;
+}
+
+// ---- the account lock --------------------------------------------------------
+
+// The lock file that the setup window and tallyra-register take
+// (AccountLock.h), beside the socket: made here when the installation has
+// not made it (tmpfiles.d does in a package), for the administrators to open.
+// One that exists is left as it is.
+void makeAccountLockFile(const std::string& socketPath, const AdminGroup& group) {
+    const std::string path = parentOf(socketPath) + "/" + tallyra::kAccountLockName;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return;
+    const UniqueFd fd(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd.valid()) {
+        serviceLog(LOG_WARNING,
+                   "cannot make the account lock file %s: %s; the setup window and "
+                   "tallyra-register cannot keep out of each other's way",
+                   path.c_str(), errorText(errno).c_str());
+        return;
+    }
+    if (group.gid && ::fchown(fd.get(), 0, *group.gid) == 0) (void)::fchmod(fd.get(), 0660);
 }
 
 // ---- the listening socket --------------------------------------------------
@@ -400,6 +510,7 @@ int main(int argc, char** argv) {
     tallyra::ServiceListener listener;
     if (!tallyra::openServiceListener(socketPath, group, kSocketHolder, &listener)) return 1;
     removeLeftoverTempFiles(tallyra::constants::kAccountFile);
+    makeAccountLockFile(socketPath, group);
     return tallyra::serveConnections(
         socketPath, &listener, signalFd->get(), 0, [&](int connection, Clock::time_point accepted) {
             return serveConnection(connection, accepted, signalFd->get(), group);

@@ -105,6 +105,29 @@ TEST_F(CupsPrinterManagerTest, ListingFollowsQueueChanges) {
     EXPECT_EQ(changed, expectedIDs({"added_later"}));
 }
 
+// Every queue left out is named with why, in words that say the rule; no
+// offered queue and no user instance is among them.
+TEST_F(CupsPrinterManagerTest, SaysWhyEachOtherQueueIsLeftOut) {
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"vk_kitchen", "the Corvel VK series is not supported"},
+        {"lower_case", "\"corvel rc-80\" does not begin with \"Corvel\""},
+        {"Generic_Corvel", "\"Generic Corvel Printer\" does not begin with \"Corvel\""},
+        {"generic_text", "\"Generic Text\" does not begin with \"Corvel\""},
+        {"raw_queue", "\"Local Raw Printer\" does not begin with \"Corvel\""},
+        {"C\xC3\xB6rvel_Kasse", "its name is not ASCII text"},
+        {"latin_model", "is not ASCII text"},
+        {"VKlike", "the Corvel VK series is not supported"},
+    };
+    const std::vector<SkippedQueue> skipped = PrinterManager::sharedManager().skippedQueues();
+    ASSERT_EQ(skipped.size(), expected.size());
+    for (const auto& [name, why] : expected) {
+        const auto found = std::find_if(skipped.begin(), skipped.end(),
+                                        [&](const SkippedQueue& q) { return q.name == name; });
+        ASSERT_NE(found, skipped.end()) << name;
+        EXPECT_NE(found->reason.find(why), std::string::npos) << name << ": " << found->reason;
+    }
+}
+
 TEST_F(CupsPrinterManagerTest, DisplayNames) {
     const PrinterManager& manager = PrinterManager::sharedManager();
     for (const auto& queue : kQueues) {
@@ -129,6 +152,7 @@ TEST(PrinterManagerWithoutSchedulerTest, ListsNothingAndNamesNothing) {
 
     const PrinterManager& manager = PrinterManager::sharedManager();
     EXPECT_TRUE(manager.printerIDs().empty());
+    EXPECT_TRUE(manager.skippedQueues().empty());
     EXPECT_EQ(manager.printerNameWithPrinterID("receipt_front"), std::nullopt);
 }
 

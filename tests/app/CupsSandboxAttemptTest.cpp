@@ -4,6 +4,7 @@
 // the arrow keys in the printer list keep the focus there.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -41,8 +43,9 @@ using test::kRetailerUser;
 
 // ---- one attempt at a time ------------------------------------------------------
 
-// What the user tries while the attempt runs: another queue and back, and
-// the form's buttons again.
+// What the user tries while the attempt runs, as a user does it: the
+// buttons' mnemonics, Enter in the form's fields, typing, and the queue
+// list's keys.
 struct AttemptCase {
     const char* name;
     bool relogin;  // the attempt is a re-login of the registered Counter queue
@@ -53,7 +56,7 @@ class CupsSandboxOneAttempt : public test::WindowFlowTest,
                               public ::testing::WithParamInterface<AttemptCase> {
   protected:
     // Everything that could start an attempt or change its queue.
-    void expectFormLocked(const char* when) {
+    void expectFormLocked(const std::string& when) {
         SCOPED_TRACE(when);
         EXPECT_FALSE(vc().printerComboBox()->isEnabled());
         EXPECT_FALSE(vc().usernameTextField()->isEnabled());
@@ -62,6 +65,12 @@ class CupsSandboxOneAttempt : public test::WindowFlowTest,
         EXPECT_FALSE(vc().showPasswordButton()->isEnabled());
         EXPECT_FALSE(vc().registerButton()->isEnabled());
         EXPECT_FALSE(vc().reloadButton()->isEnabled());
+    }
+
+    // A key pressed while `target` has the keyboard focus: sent to it, as the
+    // window sends a key to its focus widget (a disabled one ignores it).
+    static void key(QWidget* target, Qt::Key k, Qt::KeyboardModifiers mods = {}) {
+        QTest::keyClick(target, k, mods);
     }
 };
 
@@ -77,25 +86,53 @@ TEST_P(CupsSandboxOneAttempt, NothingStartsAnotherAttemptUntilItEnds) {
     } else {
         typeCredentials(kRetailerUser, kRetailerPassword);
     }
+    const std::string typedUser = vc().usernameTextField()->text().toStdString();
     // Answers for every alert that may come, so that none waits for a user.
     for (int i = 0; i < 3; ++i) answerNextAlert(0);
 
     cloud.close();
-    click(relogin ? vc().reloadButton() : vc().registerButton());
-    expectFormLocked("just pressed");
-    // The user goes to the other queue and back, and tries again.
-    test::chooseItem(vc().printerComboBox(), 1);
-    test::chooseItem(vc().printerComboBox(), 0);
-    EXPECT_EQ(vc().selectedPrinterID(), kCounterQueue);
-    if (relogin) {
-        click(vc().reloadButton());
-    } else {
-        typeCredentials(kRetailerUser, kRetailerPassword);
-        click(vc().registerButton());
-    }
-    QTest::keyClick(vc().usernameTextField(), Qt::Key_Return);
+    QWidget* window = &ui().window();
+    // The attempt starts from the keyboard too: the mnemonic of its button.
+    // (A mnemonic clicks its button as a press and a later release.)
+    key(window, relogin ? Qt::Key_A : Qt::Key_R, Qt::AltModifier);
     // Past the re-login's pause: its requests are on their way and held.
+    ASSERT_TRUE(runUntil([&] { return cloud.countTo(kLoginPath) == (relogin ? 2u : 1u); }, 5s))
+        << "the mnemonic started no sign-in";
+    expectFormLocked("signing in");
+
+    const struct {
+        const char* what;
+        std::function<void()> act;
+    } tries[] = {
+        {"Alt+R, Register Device's mnemonic", [&] { key(window, Qt::Key_R, Qt::AltModifier); }},
+        {"Alt+A, Sign In Again's mnemonic", [&] { key(window, Qt::Key_A, Qt::AltModifier); }},
+        {"Enter in the user name", [&] { key(vc().usernameTextField(), Qt::Key_Return); }},
+        {"Enter in the password", [&] { key(vc().passwordTextField(), Qt::Key_Return); }},
+        {"typing into the user name",
+         [&] { QTest::keyClicks(vc().usernameTextField(), QStringLiteral("zz")); }},
+        {"Down in the queue list", [&] { key(vc().printerComboBox(), Qt::Key_Down); }},
+        {"Alt+Q into the queue list, then Down",
+         [&] {
+             key(window, Qt::Key_Q, Qt::AltModifier);
+             key(QApplication::focusWidget() ? QApplication::focusWidget() : window, Qt::Key_Down);
+         }},
+        {"Alt+Down, opening the queue list",
+         [&] { key(vc().printerComboBox(), Qt::Key_Down, Qt::AltModifier); }},
+    };
+    for (const auto& t : tries) {
+        SCOPED_TRACE(t.what);
+        t.act();
+        runFor(100ms);
+        EXPECT_EQ(vc().printerComboBox()->currentIndex(), 0) << "the queue list moved";
+        EXPECT_FALSE(vc().printerComboBox()->view()->isVisible()) << "the queue list opened";
+        EXPECT_EQ(vc().selectedPrinterID(), kCounterQueue);
+        EXPECT_EQ(vc().usernameTextField()->text().toStdString(), typedUser);
+        EXPECT_EQ(cloud.countTo(kLoginPath), relogin ? 2u : 1u) << "a second sign-in went out";
+        expectFormLocked(t.what);
+    }
+    // Long enough for a re-login started by a try to have signed in.
     runFor(1500ms);
+    EXPECT_EQ(cloud.countTo(kLoginPath), relogin ? 2u : 1u) << "a second sign-in went out";
     expectFormLocked("while the answers are held");
 
     cloud.open();

@@ -99,30 +99,62 @@ TEST_F(CupsSandboxFeedback, ASettingsSaveShowsTheSavingLineWhileTheHelperHoldsIt
     EXPECT_TRUE(vc().unsavedChanges());
 }
 
-// A sign-in that fails below the alert's words: the common alert as ever,
-// and the cause itself in its details and in the diagnostic log.
+// A registration that fails below the alert's words. Where no answer came
+// from the service (nothing listens, nothing is ever answered, the service's
+// front says it is down) the alert says the service cannot be reached; an
+// answer the flow cannot use stays the common alert. Either way the cause
+// is in the details and the diagnostic log, without the error domain's name.
+enum class Cloud { kNothingListens, kNeverAnswers, kAnswers };
 struct CauseCase {
     const char* name;
-    int status;         // the cloud's answer; 0: nothing listens
+    Cloud cloud;
+    const char* failingPath;  // kAnswers: the call answered with `status`
+    int status;
+    bool offline;       // the offline alert, else the common one
     const char* cause;  // found in the details and in a log line
 };
 void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
 
 class CupsSandboxSignInCause : public CupsSandboxFeedback,
-                               public ::testing::WithParamInterface<CauseCase> {};
+                               public ::testing::WithParamInterface<CauseCase> {
+  protected:
+    void TearDown() override {
+        TallyraManager::setTotalTimeoutForTesting(std::nullopt);
+        CupsSandboxFeedback::TearDown();
+    }
+};
 
-TEST_P(CupsSandboxSignInCause, TheCommonAlertCarriesTheCauseInItsDetails) {
+TEST_P(CupsSandboxSignInCause, TheAlertSaysWhetherTheServiceAnsweredAndTheDetailsWhy) {
     const CauseCase& c = GetParam();
-    test::LoopbackServer cloud;
-    if (c.status == 0) {
-        useCloudOrigin("http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()));
-    } else {
-        cloud.routes().Get(test::kLoginPath, [&](const httplib::Request&, httplib::Response& res) {
-            res.status = c.status;
-            res.set_content("{}", "application/json");
-        });
-        cloud.start();
-        useCloudOrigin(cloud.origin());
+    std::optional<test::LoopbackServer> cloud;
+    switch (c.cloud) {
+        case Cloud::kNothingListens:
+            useCloudOrigin("http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()));
+            break;
+        case Cloud::kNeverAnswers:
+            cloud.emplace(test::LoopbackServer::Raw{});
+            useCloudOrigin(cloud->start());
+            // The real limit is half a minute.
+            TallyraManager::setTotalTimeoutForTesting(1500ms);
+            break;
+        case Cloud::kAnswers:
+            cloud.emplace();
+            for (const char* path : {test::kLoginPath, test::kDevicesPath}) {
+                const std::string good =
+                    path == test::kLoginPath ? test::kGoodLogin : test::kGoodCreation;
+                auto answer = [&c, path, good](const httplib::Request&, httplib::Response& res) {
+                    const bool failing = std::string(path) == c.failingPath;
+                    res.status = failing ? c.status : 200;
+                    res.set_content(failing ? std::string("{}") : good, "application/json");
+                };
+                if (path == test::kLoginPath) {
+                    cloud->routes().Get(path, answer);
+                } else {
+                    cloud->routes().Post(path, answer);
+                }
+            }
+            useCloudOrigin(cloud->start());
+            break;
     }
     launch();
     typeCredentials(test::kRetailerUser, test::kRetailerPassword);
@@ -130,18 +162,30 @@ TEST_P(CupsSandboxSignInCause, TheCommonAlertCarriesTheCauseInItsDetails) {
     click(vc().registerButton());
     const std::vector<ShownAlert> shown = waitForAlerts(1);
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].informativeText, vc().commonAlert()->informativeText());
+    const Alert* expected = c.offline ? vc().internetOfflineAlert() : vc().commonAlert();
+    EXPECT_EQ(shown[0].informativeText.toStdString(), expected->informativeText().toStdString());
     const std::string details = shown[0].detailedText.toStdString();
     EXPECT_NE(details.find(c.cause), std::string::npos) << details;
+    EXPECT_EQ(details.find(kURLErrorDomain), std::string::npos) << details;
     EXPECT_TRUE(logHas(c.cause)) << testing::PrintToString(log_.lines());
     expectIdle("after the alert");
 }
 
-INSTANTIATE_TEST_SUITE_P(CupsSandbox, CupsSandboxSignInCause,
-                         ::testing::Values(CauseCase{"ServiceDown", 0,
-                                                     "Could not connect to the server."},
-                                           CauseCase{"ServiceUnavailable", 503, "HTTP status 503"}),
-                         test::CaseName{});
+INSTANTIATE_TEST_SUITE_P(
+    CupsSandbox, CupsSandboxSignInCause,
+    ::testing::Values(CauseCase{"ServiceDown", Cloud::kNothingListens, "", 0, true,
+                                "Could not connect to the server."},
+                      CauseCase{"ServiceSilent", Cloud::kNeverAnswers, "", 0, true,
+                                "The request timed out."},
+                      CauseCase{"ServiceUnavailable", Cloud::kAnswers, test::kLoginPath, 503, true,
+                                "HTTP status 503"},
+                      CauseCase{"DeviceCreationUnavailable", Cloud::kAnswers, test::kDevicesPath,
+                                500, true, "HTTP status 500"},
+                      CauseCase{"SignInNotFound", Cloud::kAnswers, test::kLoginPath, 404, false,
+                                "HTTP status 404"},
+                      CauseCase{"DeviceCreationForbidden", Cloud::kAnswers, test::kDevicesPath, 403,
+                                false, "HTTP status 403"}),
+    test::CaseName{});
 
 // A launch that found this user may not read or save the account: the
 // window says so under the form and in the log, and Register stays off with

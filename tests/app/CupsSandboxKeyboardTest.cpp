@@ -29,6 +29,8 @@
 #include "CupsTestSupport.h"
 #include "FlowTestSupport.h"
 #include "GatedCloud.h"
+#include "PrinterRecord.h"
+#include "TestSupport.h"
 
 namespace tallyra::app {
 namespace {
@@ -183,6 +185,57 @@ TEST_F(CupsSandboxKeyboard, DISABLED_AnAttemptShowsItIsBusyAndKeysStartNoOther) 
     EXPECT_NE(ui().window().cursor().shape(), Qt::WaitCursor);
 }
 
+// Arrow keys on a settings pop-up change that pop-up only: a key pressed
+// while its save runs goes to the same pop-up (the last choice is the one
+// saved), never to the next control, and the focus stays where the user put
+// it, also once the save is over.
+TEST_F(CupsSandboxKeyboard, DISABLED_ArrowKeysChangeOnlyTheFocusedSetting) {
+    // QR code size Large (5), micro receipt Mode 1 (1): room to move both.
+    test::writeAccountFile(
+        installation_.paths.accountFile,
+        {{test::kCounterQueue, test::printerRecord({{"username", kRetailerUser},
+                                                    {"upload", 1},
+                                                    {"qr_code_size", 5},
+                                                    {"micro_receipt_setting", 1}})}});
+    launchFocused();
+    struct Case {
+        const char* name;
+        QWidget* control;
+        std::vector<const char*> keys;
+        int qrCodeSize, microReceipt;  // in the file afterwards
+    };
+    const std::vector<Case> cases = {
+        {"two presses of Up on the QR code size", vc().qrCodePrintSizeButton(), {"Up", "Up"}, 3, 1},
+        {"Down on the micro receipt", vc().microReceiptSettingButton(), {"Down"}, 3, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(tabTo(c.control)) << "Tab does not reach " << nameOf(c.control);
+        const std::size_t saves = savesMade();
+        // Each key once the save of the one before has begun, as a user's
+        // second press comes while the first change is being saved.
+        for (std::size_t k = 0; k < c.keys.size(); ++k) {
+            press(c.keys[k]);
+            ASSERT_TRUE(runUntil([&] { return savesMade() >= saves + k + 1; }, 10s))
+                << "no save for key " << k + 1 << " (" << c.keys[k] << "); the focus is on "
+                << (focused() ? nameOf(focused()) : "nothing");
+        }
+        // Past the second after the last save, when a disabled control
+        // would have come back.
+        runFor(1500ms);
+        EXPECT_EQ(focused(), c.control)
+            << "the focus went to " << (focused() ? nameOf(focused()) : "nothing");
+        const std::optional<json::Value> file = accountFile();
+        ASSERT_TRUE(file.has_value());
+        const json::Value& record = (*file)[test::kCounterQueue];
+        EXPECT_EQ(record["qr_code_size"], c.qrCodeSize) << record.dump();
+        EXPECT_EQ(record["micro_receipt_setting"], c.microReceipt) << record.dump();
+        EXPECT_EQ(record["upload"], 1) << record.dump();
+        EXPECT_EQ(vc().printerSettings(), *file);
+    }
+    EXPECT_TRUE(takeShownAlerts().empty());
+}
+
 // ---- in the parent: a display of its own, one child per case --------------------
 
 // A virtual display for the children, on a display number nobody uses.
@@ -234,7 +287,8 @@ TEST_P(CupsSandboxKeyboardOnDisplay, RunsWithRealKeyPresses) {
 INSTANTIATE_TEST_SUITE_P(CupsSandbox, CupsSandboxKeyboardOnDisplay,
                          ::testing::Values("TabWalksEveryControlInReadingOrder",
                                            "EnterInThePasswordFieldRegisters",
-                                           "AnAttemptShowsItIsBusyAndKeysStartNoOther"),
+                                           "AnAttemptShowsItIsBusyAndKeysStartNoOther",
+                                           "ArrowKeysChangeOnlyTheFocusedSetting"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -381,18 +381,20 @@ TEST_F(CupsSandboxRelogin, WithoutAStoredUserNameOrPasswordNothingHappens) {
 
 // Only an "error" object whose "code" is the number 401 asks for the
 // password; every other refusal is the common alert, without a connection
-// (the client has no retailer values to connect with).
+// (the client has no retailer values to connect with); a status that says
+// the service is down is the offline alert.
+enum class Shown { kQuestion, kCommon, kOffline, kRefusedDevice };
 struct SignInCase {
     const char* name;
     CloudAnswer answer;
-    bool asks;
+    Shown shown;
 };
 void PrintTo(const SignInCase& c, std::ostream* os) { *os << c.name; }
 
 class CupsSandboxReloginSignInAnswer : public ReloginFlowTest,
                                        public ::testing::WithParamInterface<SignInCase> {};
 
-TEST_P(CupsSandboxReloginSignInAnswer, AsksOnlyForTheNumber401AndElseShowsTheCommonAlert) {
+TEST_P(CupsSandboxReloginSignInAnswer, AsksOnlyForTheNumber401AndElseShowsAnAlert) {
     const SignInCase& c = GetParam();
     test::LoopbackServer cloud;
     startOwnCloud(cloud, c.answer, {200, kGoodConnection});
@@ -400,15 +402,17 @@ TEST_P(CupsSandboxReloginSignInAnswer, AsksOnlyForTheNumber401AndElseShowsTheCom
     const json::Value registered = registerQueue(kCounterQueue);
     ASSERT_FALSE(HasFailure());
 
-    answerNextAlert(c.asks ? 1 : 0);  // the question answered NO
+    answerNextAlert(c.shown == Shown::kQuestion ? 1 : 0);  // the question answered NO
     guardAgainstAlerts();
     click(vc().reloadButton());
     const std::vector<ShownAlert> shown = waitForAlerts(1);
     ASSERT_EQ(shown.size(), 1u);
-    if (c.asks) {
+    if (c.shown == Shown::kQuestion) {
         expectQuestion(shown[0]);
     } else {
-        EXPECT_EQ(shown[0].informativeText, vc().commonAlert()->informativeText());
+        const Alert* alert =
+            c.shown == Shown::kOffline ? vc().internetOfflineAlert() : vc().commonAlert();
+        EXPECT_EQ(shown[0].informativeText.toStdString(), alert->informativeText().toStdString());
     }
     runFor(300ms);
     expectNoAlert();
@@ -425,34 +429,42 @@ TEST_P(CupsSandboxReloginSignInAnswer, AsksOnlyForTheNumber401AndElseShowsTheCom
 INSTANTIATE_TEST_SUITE_P(
     CupsSandbox, CupsSandboxReloginSignInAnswer,
     ::testing::Values(
-        SignInCase{"Code401", {401, R"({"error":{"code":401,"message":"wrong password"}})"}, true},
-        SignInCase{"Code401WithStatus200", {200, R"({"error":{"code":401}})"}, true},
-        SignInCase{"Code401AsFraction", {401, R"({"error":{"code":401.0}})"}, true},
-        SignInCase{"Code401AsString", {401, R"({"error":{"code":"401"}})"}, false},
-        SignInCase{"Code400", {400, R"({"error":{"code":400,"message":"missing"}})"}, false},
-        SignInCase{"ErrorWithoutCode", {401, R"({"error":{"message":"wrong password"}})"}, false},
-        SignInCase{"ErrorNotAnObject", {401, R"({"error":401})"}, false},
-        SignInCase{"ErrorNull", {200, R"({"error":null})"}, false},
-        SignInCase{"NotAnObject", {200, R"([{"error":{"code":401}}])"}, false},
-        SignInCase{"NotJson", {200, "<html>busy</html>"}, false},
-        SignInCase{"Status500", {500, R"({"error":{"code":401}})"}, false}),
+        SignInCase{"Code401",
+                   {401, R"({"error":{"code":401,"message":"wrong password"}})"},
+                   Shown::kQuestion},
+        SignInCase{"Code401WithStatus200", {200, R"({"error":{"code":401}})"}, Shown::kQuestion},
+        SignInCase{"Code401AsFraction", {401, R"({"error":{"code":401.0}})"}, Shown::kQuestion},
+        SignInCase{"Code401AsString", {401, R"({"error":{"code":"401"}})"}, Shown::kCommon},
+        SignInCase{
+            "Code400", {400, R"({"error":{"code":400,"message":"missing"}})"}, Shown::kCommon},
+        SignInCase{
+            "ErrorWithoutCode", {401, R"({"error":{"message":"wrong password"}})"}, Shown::kCommon},
+        SignInCase{"ErrorNotAnObject", {401, R"({"error":401})"}, Shown::kCommon},
+        SignInCase{"ErrorNull", {200, R"({"error":null})"}, Shown::kCommon},
+        SignInCase{"NotAnObject", {200, R"([{"error":{"code":401}}])"}, Shown::kCommon},
+        SignInCase{"NotJson", {200, "<html>busy</html>"}, Shown::kCommon},
+        SignInCase{"Status500", {500, R"({"error":{"code":401}})"}, Shown::kOffline},
+        SignInCase{"Status403", {403, R"({"error":{"code":401}})"}, Shown::kCommon}),
     test::CaseName{});
 
 // ---- the connection answer ------------------------------------------------------
 
-// Every connection that gives no usable record is the common alert; the
-// stored record and the file stay as they were.
+// Every connection that gives no usable record is an alert: the service's
+// refusal of the device offers Register Again (answered Cancel here), a
+// status that says the service is down is the offline alert, the rest the
+// common alert. The stored record and the file stay as they were.
 struct ConnectionCase {
     const char* name;
     CloudAnswer answer;
     const char* droppedSetting;  // removed from the stored record first, or null
+    Shown shown = Shown::kCommon;
 };
 void PrintTo(const ConnectionCase& c, std::ostream* os) { *os << c.name; }
 
 class CupsSandboxReloginConnectionAnswer : public ReloginFlowTest,
                                            public ::testing::WithParamInterface<ConnectionCase> {};
 
-TEST_P(CupsSandboxReloginConnectionAnswer, ShowsTheCommonAlertAndKeepsTheRecord) {
+TEST_P(CupsSandboxReloginConnectionAnswer, ShowsItsAlertAndKeepsTheRecord) {
     const ConnectionCase& c = GetParam();
     test::LoopbackServer cloud;
     startOwnCloud(cloud, {200, kGoodLogin}, c.answer);
@@ -464,12 +476,22 @@ TEST_P(CupsSandboxReloginConnectionAnswer, ShowsTheCommonAlertAndKeepsTheRecord)
     }
     const json::Value before = stored(kCounterQueue);
 
-    answerNextAlert(0);
+    answerNextAlert(c.shown == Shown::kRefusedDevice ? 1 : 0);
     guardAgainstAlerts();
     click(vc().reloadButton());
     const std::vector<ShownAlert> shown = waitForAlerts(1);
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].informativeText, vc().commonAlert()->informativeText());
+    if (c.shown == Shown::kRefusedDevice) {
+        EXPECT_EQ(shown[0].messageText.toStdString(),
+                  "The service refused this printer's cloud device");
+        EXPECT_EQ(shown[0].buttons, (QStringList{"Register Again", "Cancel"}));
+        EXPECT_NE(shown[0].detailedText.toStdString().find("error code 404"), std::string::npos)
+            << shown[0].detailedText.toStdString();
+    } else {
+        const Alert* alert =
+            c.shown == Shown::kOffline ? vc().internetOfflineAlert() : vc().commonAlert();
+        EXPECT_EQ(shown[0].informativeText.toStdString(), alert->informativeText().toStdString());
+    }
     runFor(300ms);
     expectNoAlert();
 
@@ -489,12 +511,15 @@ TEST_P(CupsSandboxReloginConnectionAnswer, ShowsTheCommonAlertAndKeepsTheRecord)
 INSTANTIATE_TEST_SUITE_P(
     CupsSandbox, CupsSandboxReloginConnectionAnswer,
     ::testing::Values(
-        ConnectionCase{
-            "ErrorMember", {200, R"({"error":{"code":404,"message":"unknown"}})"}, nullptr},
+        ConnectionCase{"ErrorMember",
+                       {200, R"({"error":{"code":404,"message":"unknown"}})"},
+                       nullptr,
+                       Shown::kRefusedDevice},
         ConnectionCase{"ErrorMemberNull",
                        {200, R"({"error":null,"result":{"name":"n","session":"s"}})"},
                        nullptr},
-        ConnectionCase{"Status500", {500, kGoodConnection}, nullptr},
+        ConnectionCase{"Status500", {500, kGoodConnection}, nullptr, Shown::kOffline},
+        ConnectionCase{"Status404", {404, kGoodConnection}, nullptr},
         ConnectionCase{"NotAnObject", {200, R"(["Counter 1","ds2"])"}, nullptr},
         ConnectionCase{"WithoutSession", {200, R"({"result":{"name":"Counter 1"}})"}, nullptr},
         ConnectionCase{"WithoutName", {200, R"({"result":{"session":"ds2"}})"}, nullptr},
@@ -703,7 +728,8 @@ TEST_F(CupsSandboxRelogin, TheSheetsShowPasswordBoxTogglesTheVisibleFieldAndKeep
 
 // The settings stay live during a re-login; the refreshed record carries
 // the settings as they are when it is stored, not as they were at the
-// sign-in.
+// sign-in, and the view refresh that follows an upload change keeps the form
+// locked while the attempt runs.
 TEST_F(CupsSandboxRelogin, ASettingChangedDuringTheConnectionIsKeptInTheRefreshedRecord) {
     std::atomic<bool> connectionMayAnswer{false};
     test::LoopbackServer cloud;
@@ -735,26 +761,40 @@ TEST_F(CupsSandboxRelogin, ASettingChangedDuringTheConnectionIsKeptInTheRefreshe
     // Signed in: the connection is on its way and its answer is held.
     ASSERT_TRUE(runUntil([&] { return cloud.countTo(kConnectPath) == 1; }));
     test::chooseItem(vc().qrCodePrintSizeButton(), 2);  // Large: 5
-    ASSERT_TRUE(waitForSaves(2)) << helper_->log();
+    ASSERT_TRUE(runUntil([&] { return savesMade() >= 2; })) << helper_->log();
     ASSERT_EQ(saved(kCounterQueue)["qr_code_size"], 5);
+    // Upload off: a second after its save the view is shown anew, the
+    // pop-ups following the check box, while the connection is still held.
+    click(vc().printDataUploadButton());
+    ASSERT_TRUE(runUntil([&] { return savesMade() >= 3; })) << helper_->log();
+    ASSERT_TRUE(runUntil([&] { return !vc().qrCodePrintSizeButton()->isEnabled(); }, 5s))
+        << "the view did not follow the upload change";
+    runFor(100ms);
+    ASSERT_EQ(cloud.countTo(kConnectPath), 1u);
+    // The refresh kept the form locked: nothing can start another attempt or
+    // change its queue.
+    for (QWidget* locked : std::vector<QWidget*>{
+             vc().printerComboBox(), vc().usernameTextField(), vc().passwordTextField(),
+             vc().showPasswordButton(), vc().registerButton(), vc().reloadButton()}) {
+        EXPECT_FALSE(locked->isEnabled())
+            << test::nameOf(locked) << " is usable during the attempt";
+    }
 
     connectionMayAnswer = true;
-    ASSERT_TRUE(runUntilSavedOrAlerted(3)) << helper_->log();
+    ASSERT_TRUE(runUntilSavedOrAlerted(4)) << helper_->log();
     runFor(300ms);
     expectNoAlert();
 
     const json::Value record = saved(kCounterQueue);
     EXPECT_EQ(record["qr_code_size"], 5) << "the re-login put back the size of its sign-in";
-    EXPECT_EQ(record["upload"], 1);
+    EXPECT_EQ(record["upload"], 0) << "the re-login put back the upload of its sign-in";
     EXPECT_EQ(record["micro_receipt_setting"], 0);
     EXPECT_EQ(record["device_session"], "ds2");
     EXPECT_EQ(stored(kCounterQueue), record);
-    // Once the pop-up is back a second after its save, the view shows the file.
-    ASSERT_TRUE(runUntil([&] { return vc().qrCodePrintSizeButton()->isEnabled(); }));
     expectRegisteredView(kCounterQueue, record);
 }
 
-// A view refresh (an upload change coming back) while the sheet is open
+// A view refresh (a second after an upload change's save) while the sheet is open
 // leaves the sheet's field as the user has it: the mask of the stored
 // password never goes into it, and OK signs in with what was typed.
 TEST_F(CupsSandboxRelogin, AViewRefreshWhileTheSheetIsOpenLeavesItsFieldsEmpty) {
@@ -764,8 +804,8 @@ TEST_F(CupsSandboxRelogin, AViewRefreshWhileTheSheetIsOpenLeavesItsFieldsEmpty) 
     changeStored(kCounterQueue, [](json::Value& r) { r["password"] = kStalePassword; });
 
     QObject timerScope;  // the timer goes with the test
-    // Half-way through the pause: the upload check box comes back, and the
-    // view is refreshed, about a second later, when the sheet is open.
+    // Half-way through the pause: upload is turned off, and a second after
+    // its save the view is refreshed, when the sheet is open.
     QTimer::singleShot(500ms, &timerScope, [&] { vc().printDataUploadButton()->click(); });
     answerNextAlert(0);  // the question: YES
     click(vc().reloadButton());
@@ -773,9 +813,11 @@ TEST_F(CupsSandboxRelogin, AViewRefreshWhileTheSheetIsOpenLeavesItsFieldsEmpty) 
     ASSERT_EQ(shown.size(), 1u);
     expectQuestion(shown[0]);
     ASSERT_TRUE(runUntil([&] { return sheet()->isVisible(); }));
-    ASSERT_FALSE(vc().printDataUploadButton()->isEnabled())
-        << "the upload change came back before the sheet opened";
-    ASSERT_TRUE(runUntil([&] { return vc().printDataUploadButton()->isEnabled(); }));
+    // The refresh a second after the upload change's save turns the pop-ups
+    // off with the check box.
+    ASSERT_TRUE(vc().qrCodePrintSizeButton()->isEnabled())
+        << "the view followed the upload change before the sheet opened";
+    ASSERT_TRUE(runUntil([&] { return !vc().qrCodePrintSizeButton()->isEnabled(); }));
     ASSERT_TRUE(sheet()->isVisible());
     EXPECT_EQ(vc().reEnterPasswordTextField()->text(), QString());
     EXPECT_EQ(vc().insecureReEnterPasswordTextField()->text(), QString());
@@ -824,9 +866,9 @@ TEST_F(CupsSandboxRelogin, AFailedSaveIsShownAndTheRefreshedRecordStaysInTheWind
 
 // Inside a network namespace with only loopback, a refused connection counts
 // as not connected. The cloud answers the registration and the reload's
-// sign-in, and stops right then: the connection that follows reaches nothing,
-// and is still the common alert; a second reload, whose sign-in reaches
-// nothing, is the offline alert. Only the parent test below runs this.
+// sign-in, and stops right then: the connection that follows reaches nothing;
+// a second reload's sign-in reaches nothing either. Both are the offline
+// alert. Only the parent test below runs this.
 TEST_F(CupsSandboxRelogin, DISABLED_OfflineChild) {
     if (!std::getenv("TALLYRA_TEST_NETNS_CHILD")) GTEST_SKIP() << "runs only inside unshare -n";
     test::LoopbackServer cloud;
@@ -850,7 +892,7 @@ TEST_F(CupsSandboxRelogin, DISABLED_OfflineChild) {
     const struct {
         const char* step;
         const Alert* expected;
-    } attempts[] = {{"not connected at the connection", vc().commonAlert()},
+    } attempts[] = {{"not connected at the connection", vc().internetOfflineAlert()},
                     {"not connected at the sign-in", vc().internetOfflineAlert()}};
     for (const auto& attempt : attempts) {
         SCOPED_TRACE(attempt.step);
@@ -871,7 +913,7 @@ TEST_F(CupsSandboxRelogin, DISABLED_OfflineChild) {
     EXPECT_EQ(stored(kCounterQueue), registered);
 }
 
-TEST(CupsSandboxReloginOffline, NotConnectedAtTheConnectionShowsTheCommonAlert) {
+TEST(CupsSandboxReloginOffline, NotConnectedAtEitherStepShowsTheOfflineAlert) {
     const std::optional<test::CommandResult> child =
         test::runInNetworkNamespace("CupsSandboxRelogin.DISABLED_OfflineChild");
     if (!child) return test::skipOrFail("cannot make a network namespace here");

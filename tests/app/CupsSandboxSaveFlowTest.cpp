@@ -100,6 +100,16 @@ TEST_F(CupsSandboxSaveFlow, TheWindowStaysLiveWhileARegistrationSaveWaits) {
 // closing then asks, and "Retry Save" saves the record once the cause is
 // gone and says so; the window stays, and closes afterwards without a word.
 TEST_F(CupsSandboxSaveFlow, ClosingAfterAFailedSaveOffersToSaveAgain) {
+    // Each alert is waited for a few seconds at most; a failure says what
+    // was shown and what is on screen.
+    auto alertsWithin = [&](std::size_t count) {
+        const std::vector<ShownAlert> shown = waitForAlerts(count, 5s);
+        std::vector<std::string> titles;
+        for (const ShownAlert& a : shown) titles.push_back(a.messageText.toStdString());
+        EXPECT_EQ(shown.size(), count) << "alerts shown: " << testing::PrintToString(titles)
+                                       << "; on screen: " << test::describeScreen();
+        return shown;
+    };
     {
         test::SaveObstacleSite site(constants::kAccountFile,
                                     test::SaveObstacle::kDirectoryAtTheFile);
@@ -107,18 +117,18 @@ TEST_F(CupsSandboxSaveFlow, ClosingAfterAFailedSaveOffersToSaveAgain) {
         std::string error;
         ASSERT_TRUE(site.apply(&error)) << error;
         pressRegister();
-        const std::vector<ShownAlert> failed = waitForAlerts(1);
+        const std::vector<ShownAlert> failed = alertsWithin(1);
         ASSERT_EQ(failed.size(), 1u);
         ASSERT_EQ(failed[0].messageText.toStdString(), "Unable to save the account file");
-        ASSERT_TRUE(runUntil([&] { return !attemptRunning(); }));
+        ASSERT_TRUE(runUntil([&] { return !attemptRunning(); }, 5s)) << test::describeScreen();
         test::removeTree(constants::kAccountFile);
     }
 
     // Cancel first: nothing happens, the window stays.
     answerNextAlert(2);
     ui().window().close();
-    std::vector<ShownAlert> shown = waitForAlerts(1);
-    ASSERT_EQ(shown.size(), 1u);
+    std::vector<ShownAlert> shown = alertsWithin(1);
+    ASSERT_EQ(shown.size(), 1u) << "no question when closing after a failed save";
     EXPECT_EQ(shown[0].buttons,
               (QStringList{QStringLiteral("Retry Save"), QStringLiteral("Quit Anyway"),
                            QStringLiteral("Cancel")}));
@@ -130,11 +140,11 @@ TEST_F(CupsSandboxSaveFlow, ClosingAfterAFailedSaveOffersToSaveAgain) {
     answerNextAlert(0);
     answerNextAlert(0);
     ui().window().close();
-    shown = waitForAlerts(2);
+    shown = alertsWithin(2);
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0].buttons.front(), QStringLiteral("Retry Save"));
     EXPECT_EQ(shown[1].style, Alert::kInformationalStyle) << shown[1].messageText.toStdString();
-    EXPECT_TRUE(waitForSaves(1)) << helper_->log();
+    EXPECT_TRUE(waitForSaves(1, 5s)) << helper_->log();
     const std::optional<json::Value> file = accountFile();
     ASSERT_TRUE(file.has_value());
     EXPECT_EQ((*file)[kCounterQueue]["username"], test::kRetailerUser);

@@ -1,8 +1,10 @@
 // The per-printer settings of a registered queue from the real window: the
 // upload check box and the two pop-ups change the selected queue's record at
-// once, the whole account dictionary is saved through the real helper, and
-// the control is disabled until a second after its save; a failed save shows
-// why and keeps the change in the window.
+// once and the whole account dictionary is saved through the real helper,
+// one save per change in the order of the changes; the control stays usable
+// meanwhile (so that it keeps the keyboard focus), and a second after an
+// upload change's save the two pop-ups follow the check box; a failed save
+// shows why and keeps the change in the window.
 #include <InstallationConstants.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -51,13 +54,15 @@ struct Action {
     int item = -1;  // pop-ups only
 };
 
-// How a control fared after a change: when it went disabled, when the
-// helper's save was seen, the window at that moment and when the control
-// came back (also by the wall clock, to compare with the file's time).
+// How a change fared: when its save was seen and the window at that moment,
+// when (after an upload change) the pop-ups followed the check box, also by
+// the wall clock to compare with the file's time, and whether the control was
+// ever disabled on the way.
 struct Settling {
-    std::optional<Clock::time_point> disabledAt, savedAt, backAt;
-    std::chrono::system_clock::time_point backAtWall;
+    std::optional<Clock::time_point> savedAt, followedAt;
+    std::chrono::system_clock::time_point followedAtWall;
     test::ViewState atSave;
+    bool disabled = false;
 };
 
 // When the account file was last written.
@@ -109,38 +114,50 @@ class SettingsTest : public test::WindowFlowTest {
         ASSERT_EQ(box->currentIndex(), item);
     }
 
-    // Runs events until every control in `controls` has been disabled and
-    // then enabled again; `savesBefore` dates the first save after it (no
-    // save is expected without one).
-    std::vector<Settling> waitUntilBack(const std::vector<Control>& controls,
-                                        std::optional<std::size_t> savesBefore) {
+    // Runs events until the change of each control in `controls` (the i-th
+    // the i-th save after `savesBefore`) has been saved and, for an upload
+    // change, the pop-ups have followed the check box.
+    std::vector<Settling> waitUntilSettled(const std::vector<Control>& controls,
+                                           std::size_t savesBefore) {
         std::vector<Settling> s(controls.size());
+        auto followed = [&] {
+            const bool upload = vc().printDataUploadButton()->isChecked();
+            return vc().qrCodePrintSizeButton()->isEnabled() == upload &&
+                   vc().microReceiptSettingButton()->isEnabled() == upload;
+        };
         runUntil(
             [&] {
                 const auto now = Clock::now();
-                bool allBack = true;
+                bool allSettled = true;
                 for (std::size_t i = 0; i < controls.size(); ++i) {
-                    const bool enabled = widget(controls[i])->isEnabled();
-                    if (!s[i].disabledAt && !enabled) s[i].disabledAt = now;
-                    if (savesBefore && !s[i].savedAt && savesMade() > *savesBefore + i) {
+                    if (!s[i].savedAt && savesMade() > savesBefore + i) {
                         s[i].savedAt = now;
                         s[i].atSave = test::captureViewState(ui());
                     }
-                    if (s[i].disabledAt && !s[i].backAt && enabled) {
-                        s[i].backAt = now;
-                        s[i].backAtWall = std::chrono::system_clock::now();
+                    const bool upload = controls[i] == Control::kUpload;
+                    if (upload && s[i].savedAt && !s[i].followedAt && followed()) {
+                        s[i].followedAt = now;
+                        s[i].followedAtWall = std::chrono::system_clock::now();
                     }
-                    allBack = allBack && s[i].backAt;
+                    allSettled = allSettled && s[i].savedAt && (!upload || s[i].followedAt);
                 }
-                return allBack;
+                // Until the pop-ups follow an upload change, nothing that
+                // was changed is disabled.
+                const bool anyFollowed =
+                    std::any_of(s.begin(), s.end(), [](const Settling& x) { return x.followedAt; });
+                for (std::size_t i = 0; i < controls.size(); ++i) {
+                    if (!widget(controls[i])->isEnabled() && !anyFollowed) s[i].disabled = true;
+                }
+                return allSettled;
             },
             20s);
         for (std::size_t i = 0; i < controls.size(); ++i) {
-            EXPECT_TRUE(s[i].disabledAt) << nameOf(controls[i]) << " was never disabled";
-            if (savesBefore) {
-                EXPECT_TRUE(s[i].savedAt) << "no save for the change of " << nameOf(controls[i]);
+            EXPECT_TRUE(s[i].savedAt) << "no save for the change of " << nameOf(controls[i]);
+            EXPECT_FALSE(s[i].disabled)
+                << nameOf(controls[i]) << " was disabled: the focus would leave it";
+            if (controls[i] == Control::kUpload) {
+                EXPECT_TRUE(s[i].followedAt) << "the pop-ups did not follow the check box";
             }
-            EXPECT_TRUE(s[i].backAt) << nameOf(controls[i]) << " did not come back";
         }
         return s;
     }
@@ -186,7 +203,7 @@ void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.name; }
 class CupsSandboxSettingsMapping : public SettingsTest,
                                    public ::testing::WithParamInterface<MappingCase> {};
 
-TEST_P(CupsSandboxSettingsMapping, SavesTheValueAndBringsTheControlBackAfterAPause) {
+TEST_P(CupsSandboxSettingsMapping, SavesTheValueAndKeepsTheControlUsable) {
     const MappingCase& c = GetParam();
     launch();
     const json::Value registeredFile = registerBoth();
@@ -194,36 +211,34 @@ TEST_P(CupsSandboxSettingsMapping, SavesTheValueAndBringsTheControlBackAfterAPau
     if (c.uploadOffFirst) {
         const std::size_t saves = savesMade();
         act({Control::kUpload});
-        waitUntilBack({Control::kUpload}, saves);
+        waitUntilSettled({Control::kUpload}, saves);
         before = accountFile().value_or(json::Value());
         ASSERT_EQ(before[kCounterQueue]["upload"], 0);
     }
     const test::ViewState viewBefore = test::captureViewState(ui());
     const std::size_t saves = savesMade();
 
-    const auto start = Clock::now();
     act(c.action);
     // The record changes at once, before any event runs.
     EXPECT_EQ(vc().printerSettings()[kCounterQueue][c.key], c.value);
-    const Settling s = waitUntilBack({c.action.control}, saves).front();
-    ASSERT_TRUE(s.disabledAt && s.savedAt && s.backAt);
-    EXPECT_LT(*s.disabledAt - start, 1s) << "the control was not disabled soon after the change";
-    EXPECT_GE(s.backAtWall - accountFileWritten(), kShortestPause)
-        << "the control came back too soon after the save";
-    EXPECT_LT(*s.backAt - *s.savedAt, kLongestPause);
+    const Settling s = waitUntilSettled({c.action.control}, saves).front();
+    ASSERT_TRUE(s.savedAt);
     // Until the pause ends the other controls keep their state.
     test::ViewState expectedAtSave = viewBefore;
     if (c.action.control == Control::kUpload) {
         expectedAtSave.uploadOn = c.upload;
-        expectedAtSave.uploadEnabled = false;
+        ASSERT_TRUE(s.followedAt);
+        EXPECT_GE(s.followedAtWall - accountFileWritten(), kShortestPause)
+            << "the pop-ups followed too soon after the save";
+        EXPECT_LT(*s.followedAt - *s.savedAt, kLongestPause);
     } else if (c.action.control == Control::kQrCode) {
         expectedAtSave.qrItem = c.action.item;
-        expectedAtSave.qrEnabled = false;
     } else {
         expectedAtSave.microItem = c.action.item;
-        expectedAtSave.microEnabled = false;
     }
     EXPECT_EQ(s.atSave, expectedAtSave);
+    EXPECT_TRUE(runUntil([&] { return vc().busyFeedback()->activity() == "Saved"; }, 3s))
+        << "the busy row says " << vc().busyFeedback()->activity().toStdString();
 
     runFor(200ms);
     EXPECT_EQ(savesMade(), saves + 1);
@@ -273,7 +288,7 @@ TEST_F(CupsSandboxSettings, ChoosingTheSelectedItemAgainSavesAgain) {
         const int item = box->currentIndex();
         const std::size_t saves = savesMade();
         chooseFromList(box, item);
-        waitUntilBack({control}, saves);
+        waitUntilSettled({control}, saves);
         EXPECT_EQ(savesMade(), saves + 1);
         EXPECT_EQ(box->currentIndex(), item);
         EXPECT_EQ(accountFile(), before);
@@ -284,7 +299,7 @@ TEST_F(CupsSandboxSettings, ChoosingTheSelectedItemAgainSavesAgain) {
 
 struct TwoChangesCase {
     const char* name;
-    Action first, second;  // the second while the first control is disabled
+    Action first, second;  // the second at once after the first, before its save
     int upload, qrCodeSize, microReceipt;
 };
 void PrintTo(const TwoChangesCase& c, std::ostream* os) { *os << c.name; }
@@ -299,18 +314,12 @@ TEST_P(CupsSandboxSettingsTwoChanges, TheFileEndsUpHoldingBoth) {
     const std::size_t saves = savesMade();
 
     act(c.first);
-    ASSERT_TRUE(runUntil([&] { return !widget(c.first.control)->isEnabled(); }, 1s));
     act(c.second);
-    // A pop-up comes back only while upload is on: after upload went off
-    // meanwhile, only the check box comes back.
-    const bool firstComesBack = c.upload == 1;
-    if (firstComesBack) {
-        waitUntilBack({c.first.control, c.second.control}, saves);
-    } else {
-        waitUntilBack({c.second.control}, saves);
-    }
+    waitUntilSettled({c.first.control, c.second.control}, saves);
     runFor(1200ms);
-    EXPECT_EQ(widget(c.first.control)->isEnabled(), firstComesBack);
+    // The pop-ups follow the check box.
+    EXPECT_EQ(vc().qrCodePrintSizeButton()->isEnabled(), c.upload == 1);
+    EXPECT_EQ(vc().microReceiptSettingButton()->isEnabled(), c.upload == 1);
 
     EXPECT_EQ(savesMade(), saves + 2) << "every change saves";
     json::Value expected = before;
@@ -332,8 +341,10 @@ INSTANTIATE_TEST_SUITE_P(
             "QrCodeThenMicroReceipt", {Control::kQrCode, 2}, {Control::kMicroReceipt, 2}, 1, 5, 2},
         TwoChangesCase{
             "MicroReceiptThenQrCode", {Control::kMicroReceipt, 1}, {Control::kQrCode, 0}, 1, 3, 1},
+        // The same pop-up twice: the last choice is the one saved.
+        TwoChangesCase{"QrCodeTwice", {Control::kQrCode, 0}, {Control::kQrCode, 2}, 1, 5, 0},
         // The view shown after the upload change keeps the pop-up's choice,
-        // and the pop-up stays disabled.
+        // and the pop-up is disabled.
         TwoChangesCase{"QrCodeThenUploadOff", {Control::kQrCode, 0}, {Control::kUpload}, 0, 3, 0}),
     test::CaseName{});
 
@@ -358,8 +369,8 @@ TEST_P(CupsSandboxSettingsSwitch, AChangeStaysWithTheQueueItWasMadeFor) {
 
     act(c.action);
     selectQueue(kKitchenQueue);
-    waitUntilBack({c.action.control}, saves);
-    runFor(200ms);
+    ASSERT_TRUE(waitForSaves(saves + 1));
+    runFor(1200ms);  // past the second after the save
 
     EXPECT_EQ(savesMade(), saves + 1);
     json::Value expected = before;
@@ -385,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
     test::CaseName{});
 
 // Moving on to a queue without a record right after a change: when the
-// control comes back, the unregistered view stays as it is, its controls
+// save's second is over, the unregistered view stays as it is, its controls
 // disabled and what the user has begun to type kept.
 class CupsSandboxSettingsToUnregistered : public SettingsTest,
                                           public ::testing::WithParamInterface<SwitchCase> {};
@@ -399,11 +410,10 @@ TEST_P(CupsSandboxSettingsToUnregistered, LeavesTheUnregisteredViewAsTheUserHasI
     const std::size_t saves = savesMade();
 
     act(c.action);
-    ASSERT_TRUE(runUntil([&] { return !widget(c.action.control)->isEnabled(); }, 1s));
     selectQueue(kKitchenQueue);
     typeCredentials("someone@example.test", "typed");
     ASSERT_TRUE(waitForSaves(saves + 1));
-    runFor(1500ms);  // past the control's comeback
+    runFor(1500ms);  // past the second after the save
 
     test::ViewState expected = test::unregisteredState(kKitchenQueue);
     expected.username = "someone@example.test";
@@ -436,7 +446,6 @@ TEST_F(CupsSandboxSettings, WithTheHelperStoppedEachChangeShowsWhyAndStaysInTheW
         SCOPED_TRACE(nameOf(change.action.control));
         answerNextAlert(0);
         act(change.action);
-        waitUntilBack({change.action.control}, std::nullopt);
         const std::vector<ShownAlert> shown = waitForAlerts(1);
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].messageText.toStdString(), "Unable to save the account file");
@@ -447,8 +456,10 @@ TEST_F(CupsSandboxSettings, WithTheHelperStoppedEachChangeShowsWhyAndStaysInTheW
         expected[change.key] = change.value;
         EXPECT_EQ(vc().printerSettings()[kCounterQueue], expected);
         EXPECT_EQ(accountFile().value_or(json::Value())[kCounterQueue], registeredRecord);
+        EXPECT_TRUE(widget(change.action.control)->isEnabled());
+        EXPECT_NE(vc().busyFeedback()->activity().toStdString(), "Saved");
     }
-    runFor(200ms);
+    runFor(1200ms);  // past the second after the upload change's save
     EXPECT_TRUE(takeShownAlerts().empty());
     EXPECT_EQ(test::captureViewState(ui()),
               registered(kCounterQueue, registeredRecord, false, 2, 1));

@@ -429,15 +429,20 @@ TEST_F(CupsViewControllerTest, NoSupportedQueueAtLaunchShowsTheErrorAndEndsTheAp
     ASSERT_TRUE(cups_.addQueue("Old", "Corvel VK-2 Series", std::string("Old One")));
     ASSERT_TRUE(cups_.addQueue("Office", "Generic Text"));
     ui_ = std::make_unique<MainInterface>(installation_);
-    std::optional<QString> text, informative;
+    std::optional<QString> text, informative, details;
     QStringList buttons;
     std::optional<bool> terminatingWhileShown;
     const test::MessageBoxAnswer user("the \"Error\" message box", [&](QMessageBox* box) {
         text = box->text();
         informative = box->informativeText();
-        for (QAbstractButton* b : box->buttons()) buttons << b->text();
+        details = box->detailedText();
+        // The alert's own buttons: the box adds one that shows the details.
+        for (QAbstractButton* b : box->buttons()) {
+            if (box->buttonRole(b) != QMessageBox::ActionRole) buttons << b->text();
+        }
         terminatingWhileShown = AppDelegate::terminationRequested();
-        box->buttons().front()->click();
+        box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)->click()
+                                     : box->defaultButton()->click();
     });
     vc().awakeFromNib();
     ASSERT_TRUE(user.answered());
@@ -446,6 +451,16 @@ TEST_F(CupsViewControllerTest, NoSupportedQueueAtLaunchShowsTheErrorAndEndsTheAp
               QStringLiteral("Please create the printer queue of Corvel printer, first.Close "
                              "application."));
     EXPECT_EQ(buttons, QStringList{QStringLiteral("OK")});
+    // The details say which queues were found, why none counts, and how to
+    // add one.
+    ASSERT_TRUE(details.has_value());
+    const std::string said = details->toStdString();
+    for (const std::string part :
+         {"Old: its make and model \"Corvel VK-2 Series\": the Corvel VK series is not supported",
+          "Office: its make and model \"Generic Text\" does not begin with \"Corvel\"", "lpinfo -m",
+          "lpadmin -p"}) {
+        EXPECT_NE(said.find(part), std::string::npos) << part << " in:\n" << said;
+    }
     EXPECT_EQ(terminatingWhileShown, false) << "the application ends only once it is dismissed";
     EXPECT_TRUE(AppDelegate::terminationRequested());
     EXPECT_TRUE(vc().printerIDs().empty());

@@ -7,6 +7,7 @@
 // unique per window, and long service texts cut to their labels with the
 // whole text on hover.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QAccessible>
 #include <QApplication>
@@ -22,6 +23,7 @@
 #include <QMenuBar>
 #include <QPalette>
 #include <QPushButton>
+#include <QStyle>
 #include <QTest>
 #include <QToolTip>
 #include <algorithm>
@@ -37,6 +39,7 @@
 #include "CupsTestSupport.h"
 #include "ElidedComboBox.h"
 #include "ElidedLabel.h"
+#include "LaunchAccess.h"
 #include "MainInterface.h"
 #include "PrinterManager.h"
 #include "PrinterRecord.h"
@@ -208,6 +211,7 @@ class CupsWindowAccess : public ::testing::Test {
 struct PaletteCase {
     const char* name;
     QPalette (*palette)();
+    QPalette (*laterPalette)();  // what the desktop switches to afterwards
 };
 void PrintTo(const PaletteCase& c, std::ostream* os) { *os << c.name; }
 
@@ -224,23 +228,53 @@ class CupsWindowAccessPalette : public CupsWindowAccess,
         QApplication::setPalette(previous_);
     }
 
-    // Every shown label and the link of `window`: the colour its text is
-    // painted in against what it is painted on.
+    // Every shown text of `window`, enabled or not: the labels, the link,
+    // the fields (what they hold, or their placeholder while they are
+    // empty), the lists, the buttons and the check boxes, each in the colour
+    // it is painted in against what it is painted on.
     void expectReadable(QWidget& window) {
-        std::vector<QWidget*> texts;
-        for (QLabel* label : window.findChildren<QLabel*>()) texts.push_back(label);
-        texts.push_back(vc().hereButton());
-        for (QWidget* w : texts) {
+        std::size_t disabledSeen = 0;
+        for (QWidget* w : window.findChildren<QWidget*>()) {
             if (w->window() != &window || !w->isVisible()) continue;
-            SCOPED_TRACE(nameOf(w));
+            auto* field = qobject_cast<QLineEdit*>(w);
+            auto* list = qobject_cast<QComboBox*>(w);
+            auto* button = qobject_cast<QAbstractButton*>(w);
+            const bool label = qobject_cast<QLabel*>(w) != nullptr;
+            if (!label && !field && !list && !button) continue;
+            if (field && field->text().isEmpty() && field->placeholderText().isEmpty()) continue;
+            if (list && list->currentText().isEmpty()) continue;
+            if (button && button->text().isEmpty()) continue;
+            SCOPED_TRACE(nameOf(w) + (w->isEnabled() ? "" : ", disabled"));
+            if (!w->isEnabled()) ++disabledSeen;
             const QPalette::ColorGroup group =
                 w->isEnabled() ? QPalette::Active : QPalette::Disabled;
-            const QColor text = w->palette().color(group, w->foregroundRole());
-            const QColor background = effectiveBackground(w);
+            // Fields, lists and raised buttons paint their own panel; the
+            // rest (labels, check boxes, the flat link) the parent's.
+            auto* push = qobject_cast<QPushButton*>(w);
+            const bool ownPanel =
+                field || (list && !list->isEditable()) || (push && !push->isFlat());
+            // A list is painted like a button.
+            const QPalette::ColorRole panel = list ? QPalette::Button : w->backgroundRole();
+            const QColor background =
+                ownPanel ? w->palette().color(group, panel) : effectiveBackground(w);
+            QColor text =
+                w->palette().color(group, list ? QPalette::ButtonText : w->foregroundRole());
+            if (field && field->text().isEmpty()) {
+                // The placeholder, blended over the field as it is painted.
+                const QColor shade = w->palette().color(group, QPalette::PlaceholderText);
+                const double a = shade.alphaF();
+                text = QColor::fromRgbF(shade.redF() * a + background.redF() * (1 - a),
+                                        shade.greenF() * a + background.greenF() * (1 - a),
+                                        shade.blueF() * a + background.blueF() * (1 - a));
+            }
             EXPECT_GE(contrast(text, background), 4.5)
                 << text.name().toStdString() << " on " << background.name().toStdString();
         }
+        lastDisabledSeen_ = disabledSeen;
     }
+
+    // How many disabled texts the last expectReadable looked at.
+    std::size_t lastDisabledSeen_ = 0;
 
   private:
     QPalette previous_;
@@ -253,23 +287,176 @@ TEST_P(CupsWindowAccessPalette, EveryTextContrastsWithWhatItIsPaintedOn) {
     {
         SCOPED_TRACE("the registered view");
         expectReadable(ui_->window());
+        // The stored user name, the masked password and Register Device are
+        // disabled fields here: they are read too.
+        EXPECT_GE(lastDisabledSeen_, 3u);
     }
     test::chooseItem(vc().printerComboBox(), 1);
     {
         SCOPED_TRACE("the unregistered view");
         expectReadable(ui_->window());
     }
-    SCOPED_TRACE("the sheet");
-    expectReadable(showSheet());
-    ui_->reEnterPasswordWindow().reject();
+    {
+        SCOPED_TRACE("the sheet");
+        expectReadable(showSheet());
+        ui_->reEnterPasswordWindow().reject();
+    }
+    // The desktop changes its palette while the window is open.
+    QApplication::setPalette(GetParam().laterPalette());
+    QApplication::processEvents();
+    test::chooseItem(vc().printerComboBox(), 0);
+    SCOPED_TRACE("the registered view after the desktop's palette changed");
+    EXPECT_EQ(ui_->window().palette().color(QPalette::Active, QPalette::Window),
+              GetParam().laterPalette().color(QPalette::Active, QPalette::Window))
+        << "the window kept the palette it started with";
+    expectReadable(ui_->window());
+    EXPECT_GE(lastDisabledSeen_, 3u);
 }
 
 QPalette lightPalette() { return QApplication::style()->standardPalette(); }
 
 INSTANTIATE_TEST_SUITE_P(Cups, CupsWindowAccessPalette,
-                         ::testing::Values(PaletteCase{"light", lightPalette},
-                                           PaletteCase{"dark", darkPalette}),
+                         ::testing::Values(PaletteCase{"light", lightPalette, darkPalette},
+                                           PaletteCase{"dark", darkPalette, lightPalette}),
                          test::CaseName());
+
+// ---- laid out at every size a user can give the window ----
+
+enum class WindowSize { kDefault, kMinimum, kLarge };
+
+struct LayoutCase {
+    const char* name;
+    bool registered;
+    bool outsideAdminGroup;  // the launch found this user may not read the account
+    WindowSize size;
+};
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class CupsWindowAccessLayout : public CupsWindowAccess,
+                               public ::testing::WithParamInterface<LayoutCase> {};
+
+std::string sizeText(const QSize& size) {
+    return std::to_string(size.width()) + "x" + std::to_string(size.height());
+}
+
+// The shown controls of `window` smaller than they ask to be: not as tall as
+// their size hint (for a wrapping text: as its width needs) or narrower than
+// they can be made; with their sizes.
+std::vector<std::string> crushedControls(QWidget& window) {
+    std::vector<std::string> crushed;
+    for (QWidget* w : window.findChildren<QWidget*>()) {
+        if (w->window() != &window || !w->isVisible()) continue;
+        if (!qobject_cast<QLabel*>(w) && !qobject_cast<QAbstractButton*>(w) &&
+            !qobject_cast<QLineEdit*>(w) && !qobject_cast<QComboBox*>(w)) {
+            continue;
+        }
+        const int height =
+            w->hasHeightForWidth() ? w->heightForWidth(w->width()) : w->sizeHint().height();
+        const QSize least(w->minimumSizeHint().width(), height);
+        if (w->height() < least.height() || w->width() < least.width()) {
+            crushed.push_back(nameOf(w) + " " + sizeText(w->size()) + " < " + sizeText(least));
+        }
+    }
+    return crushed;
+}
+
+// The pairs of shown buttons of `window` side by side in one row with less
+// than `spacing` between them.
+std::vector<std::string> touchingButtons(QWidget& window, int spacing) {
+    std::vector<QPushButton*> buttons;
+    for (QPushButton* b : window.findChildren<QPushButton*>()) {
+        if (b->window() == &window && b->isVisible() && !b->isFlat()) buttons.push_back(b);
+    }
+    std::vector<std::string> touching;
+    for (QPushButton* a : buttons) {
+        for (QPushButton* b : buttons) {
+            const QRect ra(a->mapTo(&window, QPoint(0, 0)), a->size());
+            const QRect rb(b->mapTo(&window, QPoint(0, 0)), b->size());
+            const bool sameRow = ra.top() < rb.bottom() && rb.top() < ra.bottom();
+            if (a == b || !sameRow || ra.left() > rb.left()) continue;
+            const int gap = rb.left() - ra.right() - 1;
+            if (gap < spacing) {
+                touching.push_back(nameOf(a) + " and " + nameOf(b) + ": " + std::to_string(gap));
+            }
+        }
+    }
+    return touching;
+}
+
+// The right edges, in the window, of the captions in the first column of the
+// window's form grids, by caption.
+std::map<std::string, int> captionEdges(QWidget& window) {
+    std::map<std::string, int> edges;
+    for (QGridLayout* grid : window.findChildren<QGridLayout*>()) {
+        for (int i = 0; i < grid->count(); ++i) {
+            int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
+            grid->getItemPosition(i, &row, &column, &rowSpan, &columnSpan);
+            auto* label = qobject_cast<QLabel*>(grid->itemAt(i)->widget());
+            if (column != 0 || columnSpan != 1 || !label || !label->isVisible()) continue;
+            // Right-aligned: the text ends where the label does.
+            edges[nameOf(label)] = label->mapTo(&window, QPoint(label->width(), 0)).x();
+        }
+    }
+    return edges;
+}
+
+TEST_P(CupsWindowAccessLayout, NoControlIsSmallerThanItAsksAndTheCaptionsLineUp) {
+    if (GetParam().registered) registerFirst();
+    ViewController::LaunchState state = ViewController::readLaunchState(installation_);
+    if (GetParam().outsideAdminGroup) {
+        // What the launch tells a user outside the printer administrators,
+        // for an account file of root's alone.
+        test::writeAccountFile(installation_.paths.accountFile, json::Value::object());
+        ASSERT_EQ(::chmod(installation_.paths.accountFile.c_str(), 0600), 0);
+        state.accessProblem =
+            launchAccessProblem(installation_.paths, UserIdentity{65534, 65534, {}});
+        ASSERT_TRUE(state.accessProblem.has_value());
+    }
+    ui_ = std::make_unique<MainInterface>(installation_);
+    ui_->viewController().awakeFromNib(std::move(state));
+    QMainWindow& window = ui_->window();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    if (GetParam().size != WindowSize::kDefault) {
+        // As small as the user can drag it, or much larger than it comes up.
+        const QSize wanted =
+            GetParam().size == WindowSize::kMinimum ? QSize(1, 1) : QSize(1400, 1000);
+        window.resize(wanted);
+        const QSize expected =
+            wanted.expandedTo(window.minimumSize()).expandedTo(window.minimumSizeHint());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window.size() == expected; }, 3000))
+            << sizeText(window.size()) << " instead of " << sizeText(expected);
+    }
+    QApplication::processEvents();
+    const std::string at = "at " + sizeText(window.size()) + ": ";
+
+    const std::vector<std::string> crushed = crushedControls(window);
+    EXPECT_TRUE(crushed.empty()) << at << ::testing::PrintToString(crushed);
+
+    const int spacing = window.style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing);
+    const std::vector<std::string> touching = touchingButtons(window, std::max(spacing, 1));
+    EXPECT_TRUE(touching.empty()) << at << ::testing::PrintToString(touching);
+
+    const std::map<std::string, int> edges = captionEdges(window);
+    ASSERT_GE(edges.size(), 4u) << at << "too few captions found";
+    const auto [least, most] =
+        std::minmax_element(edges.begin(), edges.end(),
+                            [](const auto& a, const auto& b) { return a.second < b.second; });
+    EXPECT_EQ(least->second, most->second) << at << least->first << " ends at " << least->second
+                                           << ", " << most->first << " at " << most->second;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cups, CupsWindowAccessLayout,
+    ::testing::Values(
+        LayoutCase{"UnregisteredAtTheDefaultSize", false, false, WindowSize::kDefault},
+        LayoutCase{"UnregisteredAtTheMinimumSize", false, false, WindowSize::kMinimum},
+        LayoutCase{"RegisteredAtTheDefaultSize", true, false, WindowSize::kDefault},
+        LayoutCase{"RegisteredAtTheMinimumSize", true, false, WindowSize::kMinimum},
+        LayoutCase{"RegisteredLarge", true, false, WindowSize::kLarge},
+        LayoutCase{"OutsideTheAdminGroupAtTheDefaultSize", false, true, WindowSize::kDefault},
+        LayoutCase{"OutsideTheAdminGroupAtTheMinimumSize", false, true, WindowSize::kMinimum}),
+    test::CaseName());
 
 // ---- named for assistive tools ----
 

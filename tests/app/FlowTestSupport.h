@@ -53,7 +53,7 @@ inline constexpr const char kDevicesPath[] = "/devices";
 inline constexpr const char kConnectPath[] = "/devices/connect";
 
 // The window's pauses of about a second (a re-login signs in a second after
-// the press; a settings control comes back a second after its save): not
+// the press; the pop-ups follow an upload change a second after its save): not
 // sooner, and not much later either (a pause of two seconds is a fault; the
 // sanitizer build runs slower, but not a second slower).
 inline constexpr std::chrono::milliseconds kShortestPause{900};

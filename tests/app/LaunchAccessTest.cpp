@@ -3,6 +3,7 @@
 // owner and mode the test sets (as root, for another uid).
 #include <InstallationConstants.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -103,6 +104,20 @@ TEST_F(LaunchAccessPaths, AnOutsiderHearsWhichPathRefusesThemAndWhatToDo) {
     EXPECT_NE(account->find(std::string("group ") + constants::kAdminGroup), std::string::npos)
         << *account;
     EXPECT_NE(account->find("log in again"), std::string::npos) << *account;
+    // The refusing place is the file itself: its path is said once.
+    EXPECT_EQ(account->find(paths_.accountFile), account->rfind(paths_.accountFile)) << *account;
+    // The advice is the command to run, for a user without a name too.
+    EXPECT_NE(account->find(std::string("sudo usermod -aG ") + constants::kAdminGroup + " USER"),
+              std::string::npos)
+        << *account;
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::optional<std::string> named =
+        launchAccessProblem(paths_, UserIdentity{nobody->pw_uid, nobody->pw_gid, {}});
+    ASSERT_TRUE(named.has_value());
+    EXPECT_NE(named->find(std::string("sudo usermod -aG ") + constants::kAdminGroup + " nobody"),
+              std::string::npos)
+        << *named;
 
     // The file readable to all, the socket still the group's alone.
     own(paths_.accountFile, 0644);

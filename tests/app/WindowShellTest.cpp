@@ -10,9 +10,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -194,6 +197,56 @@ TEST_F(WindowShellTest, TheSiteLinksOpenTheServiceSiteAsConfigured) {
     EXPECT_EQ(browser.opened().back(), "https://dashboard.example.test/login?login=");
 }
 
+// With no browser to take the address (none installed; the offscreen
+// platform has none either), each link says so and gives the address.
+TEST_F(WindowShellTest, ALinkWithNoBrowserSaysSoWithTheAddress) {
+    struct Case {
+        const char* name;
+        std::function<void()> follow;
+        const char* address;
+    };
+    const std::vector<Case> cases = {
+        {"Open Web Dashboard", [&] { QTest::mouseClick(ui_->dashboardButton(), Qt::LeftButton); },
+         "https://dashboard.example.test/login?login=owner@shop.example"},
+        {"Help > Web Dashboard", [&] { ui_->showWebDashboardAction()->trigger(); },
+         "https://dashboard.example.test/login?login=owner@shop.example"},
+        {"Here", [&] { QTest::mouseClick(ui_->viewController().hereButton(), Qt::LeftButton); },
+         "https://www.example.test/services"},
+        {"Help > Website", [&] { ui_->showServiceSiteAction()->trigger(); },
+         "https://www.example.test/services"},
+    };
+    ui_->viewController().usernameTextField()->setText(QStringLiteral("owner@shop.example"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answerNextAlert(0);
+        c.follow();
+        const std::vector<ShownAlert> shown = takeShownAlerts();
+        ASSERT_EQ(shown.size(), 1u) << "no alert when no browser took the address";
+        EXPECT_EQ(shown[0].messageText.toStdString(), "No web browser could be opened");
+        EXPECT_TRUE(shown[0].informativeText.endsWith(QString::fromLatin1(c.address)))
+            << shown[0].informativeText.toStdString();
+    }
+}
+
+TEST_F(WindowShellTest, HelpAboutShowsTheVersionAndTheConfigurationFileInUse) {
+    ASSERT_NE(ui_->aboutAction(), nullptr);
+    bool inHelp = false;
+    for (QAction* title : ui_->window().menuBar()->actions()) {
+        inHelp = inHelp || (title->menu() && title->text().remove(u'&') == QStringLiteral("Help") &&
+                            title->menu()->actions().contains(ui_->aboutAction()));
+    }
+    EXPECT_TRUE(inHelp) << "About is not in the Help menu";
+    answerNextAlert(0);
+    ui_->aboutAction()->trigger();
+    const std::vector<ShownAlert> shown = takeShownAlerts();
+    ASSERT_EQ(shown.size(), 1u) << "Help > About showed nothing";
+    const std::string text = shown[0].informativeText.toStdString();
+    EXPECT_NE(text.find(std::string("Version ") + constants::kVersion), std::string::npos) << text;
+    const std::string config = ui_->viewController().installation().paths.configFile;
+    ASSERT_FALSE(config.empty());
+    EXPECT_NE(text.find("Configuration file: " + config), std::string::npos) << text;
+}
+
 TEST(Alerts, PreparedAnswersAreUsedInOrderAndRecordedWithTheTexts) {
     const Alert question(QStringLiteral("Register Device"), QStringLiteral("Enter it again?"),
                          Alert::kWarningStyle, {QStringLiteral("YES"), QStringLiteral("NO")});
@@ -213,6 +266,22 @@ TEST(Alerts, PreparedAnswersAreUsedInOrderAndRecordedWithTheTexts) {
     EXPECT_EQ(shown[1].buttons, QStringList{QStringLiteral("OK")}) << "no buttons: a single OK";
     EXPECT_EQ(shown[1].answer, 0);
     EXPECT_TRUE(takeShownAlerts().empty());
+}
+
+// An alert that no test answers does not wait for a user: the test run's
+// guard fails the test with the box's texts and closes it with Esc.
+int runAnUnansweredAlert() {
+    return Alert(QStringLiteral("Unexpected"), QStringLiteral("Nobody prepared an answer."),
+                 Alert::kWarningStyle, {QStringLiteral("Go"), QStringLiteral("Stay")})
+        .runModal();
+}
+
+TEST(Alerts, AnAlertNobodyAnswersFailsTheTestNamingItAndIsClosed) {
+    int answer = -1;
+    EXPECT_NONFATAL_FAILURE(answer = runAnUnansweredAlert(),
+                            "\"Unexpected\" / \"Nobody prepared an answer.\", buttons [Go] [Stay]");
+    EXPECT_EQ(answer, 1) << "not closed as Esc closes it";
+    takeShownAlerts();
 }
 
 // A real message box, answered the way a user does.
@@ -259,6 +328,27 @@ TEST(Alerts, ARealMessageBoxShowsTheTextsAsPlainTextAndReturnsThePressedButton) 
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].answer, c.expected);
     }
+}
+
+// A box of a few words is still wide enough for the window manager to show
+// its whole title beside the title bar's buttons.
+TEST(Alerts, ARealMessageBoxIsWideEnoughForItsWholeTitle) {
+    const QString displayName = QGuiApplication::applicationDisplayName();
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Corvel Cloud Services"));
+    const Alert alert(QStringLiteral("Error"), QStringLiteral("Short."), Alert::kWarningStyle);
+    std::optional<int> width, needed;
+    const test::MessageBoxAnswer user("the short alert's box", [&](QMessageBox* box) {
+        width = box->width();
+        // The title's text and room for an icon and three window buttons.
+        needed = box->fontMetrics().horizontalAdvance(box->windowTitle()) + 120;
+        box->buttons()[0]->click();
+    });
+    alert.runModal();
+    QGuiApplication::setApplicationDisplayName(displayName);
+    ASSERT_TRUE(user.answered());
+    takeShownAlerts();
+    ASSERT_TRUE(width && needed);
+    EXPECT_GE(*width, *needed) << "the box is " << *width << " px wide";
 }
 
 // The tests' way of answering a real box: armed before the box is up, it

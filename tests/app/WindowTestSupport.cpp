@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -22,6 +23,37 @@
 #include "WinDelegate.h"
 
 namespace tallyra::test {
+
+namespace {
+
+std::vector<std::string> gAnnounced;
+QAccessible::UpdateHandler gPreviousHandler = nullptr;
+bool gWasActive = false;
+
+void recordAnnouncement(QAccessibleEvent* event) {
+    if (event->type() != QAccessible::NameChanged) return;
+    if (QAccessibleInterface* iface = event->accessibleInterface()) {
+        gAnnounced.push_back(iface->text(QAccessible::Name).toStdString());
+    }
+}
+
+}  // namespace
+
+Announcements::Announcements() {
+    gAnnounced.clear();
+    gWasActive = QAccessible::isActive();
+    // Events are only sent while assistive tools are said to be listening.
+    QAccessible::setActive(true);
+    gPreviousHandler = QAccessible::installUpdateHandler(recordAnnouncement);
+}
+
+Announcements::~Announcements() {
+    QAccessible::installUpdateHandler(gPreviousHandler);
+    QAccessible::setActive(gWasActive);
+    gAnnounced.clear();
+}
+
+std::vector<std::string> Announcements::names() const { return gAnnounced; }
 
 UrlCatcher::UrlCatcher() {
     QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open");
@@ -92,6 +124,48 @@ void MessageBoxAnswer::look() {
     }
     // Again soon while the box may still come; after the limit, only to close it.
     timer_->start(late_ ? 50 : 5);
+}
+
+UnansweredAlertGuard::UnansweredAlertGuard(std::chrono::milliseconds limit)
+    : limit_(limit), timer_(std::make_unique<QTimer>()) {
+    // A timer runs inside a modal box's own event loop too.
+    QObject::connect(timer_.get(), &QTimer::timeout, [this] { look(); });
+    timer_->start(100);
+}
+
+UnansweredAlertGuard::~UnansweredAlertGuard() = default;
+
+void UnansweredAlertGuard::look() {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    const auto now = std::chrono::steady_clock::now();
+    if (box != seen_) {
+        seen_ = box;
+        since_ = now;
+        return;
+    }
+    if (!box || now - since_ < limit_) return;
+    ADD_FAILURE() << "a message box nobody answered was up for "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(limit_).count()
+                  << " ms; closed with Esc. On screen: " << describeScreen();
+    seen_ = nullptr;
+    QTest::keyClick(box, Qt::Key_Escape);
+}
+
+std::string describeScreen() {
+    std::string out;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible()) continue;
+        if (!out.empty()) out += "; ";
+        out += nameOf(w);
+        if (!w->windowTitle().isEmpty()) out += " \"" + w->windowTitle().toStdString() + "\"";
+        if (w == QApplication::activeModalWidget()) out += " (modal)";
+        if (auto* box = qobject_cast<QMessageBox*>(w)) {
+            out += ": \"" + box->text().toStdString() + "\" / \"" +
+                   box->informativeText().toStdString() + "\", buttons";
+            for (QAbstractButton* b : box->buttons()) out += " [" + b->text().toStdString() + "]";
+        }
+    }
+    return out.empty() ? std::string("no window") : out;
 }
 
 namespace {

@@ -43,6 +43,20 @@ class UrlCatcher : public QObject {
     std::vector<std::string> opened_;
 };
 
+// While it lives, what the application announces to assistive tools: the
+// name each control had when a name change of it was reported (the busy
+// row's line does this for every new line). One at a time.
+class Announcements {
+  public:
+    Announcements();
+    ~Announcements();
+    Announcements(const Announcements&) = delete;
+    Announcements& operator=(const Announcements&) = delete;
+
+    // The names announced so far, oldest first.
+    std::vector<std::string> names() const;
+};
+
 // Status exec() returns when the application did not end within the limit.
 inline constexpr int kEventLoopTimedOut = 99;
 
@@ -87,6 +101,31 @@ class MessageBoxAnswer {
     bool answered_ = false;
     bool late_ = false;
 };
+
+// For the whole test run: a message box that stays up unanswered for
+// `limit` (a test that expected another alert, or none, and prepared no
+// answer for this one) fails the running test, naming the box's texts, and
+// is closed with Esc, so that no modal call waits until the test's time runs
+// out. main() makes one.
+class UnansweredAlertGuard {
+  public:
+    explicit UnansweredAlertGuard(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    ~UnansweredAlertGuard();
+    UnansweredAlertGuard(const UnansweredAlertGuard&) = delete;
+    UnansweredAlertGuard& operator=(const UnansweredAlertGuard&) = delete;
+
+  private:
+    void look();
+
+    std::chrono::milliseconds limit_;
+    std::unique_ptr<QTimer> timer_;
+    const QWidget* seen_ = nullptr;
+    std::chrono::steady_clock::time_point since_;
+};
+
+// What is on screen now, for a failure message: the shown windows (modal
+// ones marked) with their titles, and a message box's texts and buttons.
+std::string describeScreen();
 
 // Every control and property that a view state decides.
 struct ViewState {

@@ -1,5 +1,6 @@
 // The app tests' entry point: one QApplication for the whole executable, on
-// the offscreen platform, with a private runtime directory, then every test.
+// the offscreen platform, with a private runtime directory, then every test;
+// a message box that nobody answers fails its test instead of waiting.
 // Tests that bind their own EventLoopQueue as the main queue do not need Qt.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,6 +9,8 @@
 #include <QtGlobal>
 #include <filesystem>
 #include <string>
+
+#include "WindowTestSupport.h"
 
 namespace {
 
@@ -39,6 +42,8 @@ int main(int argc, char** argv) {
         QApplication::setApplicationDisplayName(QStringLiteral("Corvel Cloud Services"));
         // As in the application: only the window's delegate ends the event loop.
         QApplication::setQuitOnLastWindowClosed(false);
+        // No test waits for a user: an alert left unanswered fails its test.
+        tallyra::test::UnansweredAlertGuard unansweredAlerts;
         status = RUN_ALL_TESTS();
     }
     std::error_code ec;

@@ -69,12 +69,13 @@ struct PassCase {
     std::size_t waiting;
     bool ok;
     const char* errorStart;  // the record's error text starts with this ("" when ok)
+    const char* failure;     // what ended it ("" when ok)
 };
 
 const PassCase kPassCases[] = {
-    {"AllAccepted", R"({"result":"ok"})", "STATUS=last pass ", ": 2 uploaded", 2, 0, true, ""},
+    {"AllAccepted", R"({"result":"ok"})", "STATUS=last pass ", ": 2 uploaded", 2, 0, true, "", ""},
     {"Refused", R"({"error":{"code":503,"message":"busy"}})", "STATUS=last pass ", "; 2 waiting", 0,
-     2, false, R"({"error":{"code":503,"message":"busy"}}; )"},
+     2, false, R"({"error":{"code":503,"message":"busy"}}; )", "service-refused"},
 };
 
 class SandboxFerrydState : public test::SandboxDaemonTest,
@@ -100,7 +101,8 @@ TEST_P(SandboxFerrydState, PassIsReportedToTheServiceManagerAndTheStateFile) {
     ASSERT_TRUE(notify.bound());
     test::ChildProcess daemon = startFerryd();
     ASSERT_TRUE(waitUntilIdle(daemon)) << errors();
-    EXPECT_EQ(notify.next("STATUS="), "STATUS=waiting for the first upload pass");
+    // Ready once set-up is over, so that the unit's post at start comes after it.
+    EXPECT_EQ(notify.next("READY=1"), "READY=1\nSTATUS=waiting for the first upload pass");
     std::string why;
     const auto before = readFerrydState(constants::kStateFile, &why);
     ASSERT_TRUE(before) << why;
@@ -120,7 +122,14 @@ TEST_P(SandboxFerrydState, PassIsReportedToTheServiceManagerAndTheStateFile) {
     EXPECT_EQ(after->lastPass->waiting, c.waiting);
     EXPECT_EQ(after->lastPass->ok, c.ok);
     EXPECT_TRUE(after->lastPass->error.starts_with(c.errorStart)) << after->lastPass->error;
+    EXPECT_EQ(after->lastPass->failure, c.failure);
+    EXPECT_FALSE(after->passStartedAt) << "a pass that has ended is no longer in progress";
     if (!c.ok) {
+        // What ended it, apart: the service's answer, the receipt, its queue.
+        EXPECT_EQ(after->lastPass->cause, R"({"error":{"code":503,"message":"busy"}})");
+        EXPECT_TRUE(after->lastPass->file == "a.json" || after->lastPass->file == "b.json")
+            << after->lastPass->file;
+        EXPECT_EQ(after->lastPass->queue, "Q1");
         // The log line keeps the service's answer first, then names the
         // receipt and its queue; the record holds the same line.
         const std::string named = "(queue Q1) and every receipt after it wait for the next pass";
@@ -162,6 +171,10 @@ TEST_F(SandboxFerrydBlocked, ReceiptWithoutARecordIsNamedWithItsQueue) {
     const std::string line = "Failed to get account info for Office; " + spool("office.json") +
                              " (queue Office) and every receipt after it wait for the next pass";
     EXPECT_EQ(state->lastPass->error, line);
+    EXPECT_EQ(state->lastPass->failure, "receipt");
+    EXPECT_EQ(state->lastPass->cause, "Failed to get account info for Office");
+    EXPECT_EQ(state->lastPass->file, "office.json");
+    EXPECT_EQ(state->lastPass->queue, "Office");
     EXPECT_NE(errors().find(line), std::string::npos) << errors();
     EXPECT_TRUE(test::fileExists(spool("office.json")));
 }

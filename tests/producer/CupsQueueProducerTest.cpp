@@ -555,7 +555,7 @@ TEST_F(CupsSandboxQueueCommand, EnableStatusAndDisableAllAsTheAdministratorSeesT
 }
 
 // tallyra-status counts a raw queue whose raw jobs go through the receipt
-// backend as capturing: no "uploads, but ..." for it, while a raw queue
+// backend as capturing: no "upload on, but ..." for it, while a raw queue
 // that captures nothing still needs attention.
 TEST_F(CupsSandboxQueueCommand, TheUploadStatusCountsARawQueueCapturedThroughTheBackend) {
     ASSERT_TRUE(addRawQueue("Counter", "socket://10.0.0.5:9100"));
@@ -569,9 +569,10 @@ TEST_F(CupsSandboxQueueCommand, TheUploadStatusCountsARawQueueCapturedThroughThe
     const CommandResult status = runCommand({test::buildPath("src/tools/tallyra-status")});
     EXPECT_NE(status.output.find("on (raw jobs, through the receipt backend)"), std::string::npos)
         << status.output;
-    EXPECT_EQ(status.output.find("queue Counter uploads, but"), std::string::npos) << status.output;
-    EXPECT_NE(status.output.find("queue Kitchen uploads, but its receipt producer is cannot "
-                                 "capture: raw queue (no PPD)"),
+    EXPECT_EQ(status.output.find("Queue Counter: upload on, but"), std::string::npos)
+        << status.output;
+    EXPECT_NE(status.output.find("!!  Queue Kitchen: upload on, but its jobs cannot be captured: "
+                                 "raw queue (no PPD)\n"),
               std::string::npos)
         << status.output;
 }

@@ -25,6 +25,7 @@ const ProgramCase kPrograms[] = {
     {"ferryd", "src/ferryd/ferryd/ferryd", 64},
     {"tallyra_status", "src/tools/tallyra-status", 64},
     {"tallyra_queue", "src/tools/tallyra-queue", 64},
+    {"tallyra_register", "src/tools/tallyra-register", 64},
     {"tallyra_render_escpos", "src/tools/tallyra-render-escpos", 64},
     {"tallyra_spool_receipt", "src/tools/tallyra-spool-receipt", 2},
     {"tallyra_notify_post", "src/tools/tallyra-notify-post", 2},

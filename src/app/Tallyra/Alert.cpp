@@ -1,9 +1,11 @@
 #include "Alert.h"
 
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <deque>
 #include <optional>
 #include <utility>
@@ -57,6 +59,14 @@ int runMessageBox(const Alert& alert, QWidget* parent) {
     // Plain text too: a QMessageBox shows its detailed text in a plain text
     // editor.
     if (!alert.detailedText().isEmpty()) box.setDetailedText(alert.detailedText());
+    // A box of a few words would be narrower than its own title, which the
+    // window manager then cuts: the box keeps room for the whole title
+    // beside an icon and three window buttons.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        const int titleWidth = box.fontMetrics().horizontalAdvance(box.windowTitle()) + 160;
+        grid->addItem(new QSpacerItem(titleWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
     box.setWindowModality(Qt::ApplicationModal);
     {
         // The box's own event loop must not run the main queue's tasks: a

@@ -1,5 +1,7 @@
 #include "AppDelegate.h"
 
+#include <InstallationConstants.h>
+
 #include <QApplication>
 #include <QMainWindow>
 #include <QThreadPool>
@@ -76,6 +78,14 @@ int AppDelegate::runApplication(const Installation& installation) {
     }
     setBackgroundDispatcher({});
     return status;
+}
+
+Alert AppDelegate::aboutAlert(const Installation& installation) {
+    return Alert(QStringLiteral("Corvel Cloud Services"),
+                 QStringLiteral("Version %1\n\nConfiguration file: %2")
+                     .arg(QString::fromUtf8(constants::kVersion),
+                          QString::fromStdString(installation.paths.configFile)),
+                 Alert::kInformationalStyle);
 }
 
 std::optional<Installation> AppDelegate::loadInstallation() {

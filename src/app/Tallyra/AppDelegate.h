@@ -2,12 +2,14 @@
 // application's termination request. main() creates the delegate and tells it
 // when the application has started and when it is about to end; closing the
 // window (WinDelegate) and the no-printer alert (ViewController) ask for
-// termination. main() loads the installation through it.
+// termination. main() loads the installation through it, and Help > About
+// shows its aboutAlert.
 #pragma once
 
 #include <QObject>
 #include <optional>
 
+#include "Alert.h"
 #include "Installation.h"
 
 namespace tallyra::app {
@@ -39,6 +41,10 @@ class AppDelegate : public QObject {
     // was in flight when the user quit), so nothing runs once the window is
     // gone.
     static int runApplication(const Installation& installation);
+
+    // What Help > About shows: the application's version and the
+    // configuration file that `installation` was read from.
+    static Alert aboutAlert(const Installation& installation);
 
     // The installation of this build (Installation::installed). A missing or
     // malformed configuration file is shown in a modal alert that names the

@@ -1,6 +1,7 @@
 #include "LaunchAccess.h"
 
 #include <InstallationConstants.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,10 +35,21 @@ std::string refusingPlace(const std::string& path, const UserIdentity& user, int
     return std::string();
 }
 
-std::string adviceToJoin() {
+// What to do about it: the command that adds `user` to the printer
+// administrators (USER where the user has no name to give).
+std::string adviceToJoin(const UserIdentity& user) {
+    const passwd* entry = ::getpwuid(user.uid);
+    const std::string name = entry && entry->pw_name && *entry->pw_name ? entry->pw_name : "USER";
     return std::string(" Only root and members of group ") + constants::kAdminGroup +
-           " (printer administrators) may. Ask your administrator to add your user to that "
-           "group, then log out and log in again.";
+           " (printer administrators) may. An administrator adds you with \"sudo usermod -aG " +
+           constants::kAdminGroup + " " + name + "\"; then log out and log in again.";
+}
+
+// " (Permission denied at PLACE)", or without the place when it is the path
+// already named.
+std::string denied(const std::string& place, const std::string& path) {
+    return place == path ? std::string(" (Permission denied)")
+                         : " (Permission denied at " + place + ")";
 }
 
 }  // namespace
@@ -74,13 +86,13 @@ std::optional<std::string> launchAccessProblem(const InstallationPaths& paths,
                                                const UserIdentity& user) {
     if (const std::string place = refusingPlace(paths.accountFile, user, R_OK); !place.empty()) {
         return "You may not read the account file " + paths.accountFile +
-               " (Permission denied at " + place + ")." + adviceToJoin();
+               denied(place, paths.accountFile) + "." + adviceToJoin(user);
     }
     // Connecting to a UNIX socket takes the right to write it.
     if (const std::string place = refusingPlace(paths.helperSocket, user, W_OK); !place.empty()) {
         return "You may not save the account file: the file-writing helper's socket " +
-               paths.helperSocket + " refuses your user (Permission denied at " + place + ")." +
-               adviceToJoin();
+               paths.helperSocket + " refuses your user" + denied(place, paths.helperSocket) + "." +
+               adviceToJoin(user);
     }
     return std::nullopt;
 }

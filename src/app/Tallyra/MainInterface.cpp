@@ -5,8 +5,10 @@
 #include <QMainWindow>
 
 #include "AppDelegate.h"
+#include "FormLayout.h"
 #include "KeyboardAccess.h"
 #include "NamedComboBox.h"
+#include "ReadablePalette.h"
 #include "ViewController.h"
 #include "WinDelegate.h"
 #include "ui_MainWindow.h"
@@ -31,6 +33,15 @@ MainInterface::MainInterface(const Installation& installation)
     const Ui::MainWindow& w = *windowUi_;
     const Ui::ReEnterPasswordSheet& s = *sheetUi_;
     ViewController& vc = *viewController_;
+
+    // Disabled fields and placeholders as readable as the rest, in the
+    // desktop's palette.
+    keepTextReadable(window_.get());
+    keepTextReadable(sheet_);
+    // Wrapped texts (the introduction, the access line) take the height they
+    // need, never the form's; the account's buttons keep apart.
+    fitHeightToWidth(w.view);
+    keepButtonsApart(w.accountButtonLayout);
 
     // The plain password fields start hidden: the masked ones show first.
     w.insecurePasswordTextField->hide();
@@ -69,6 +80,8 @@ MainInterface::MainInterface(const Installation& installation)
     vc.setInsecureReEnterPasswordTextField(s.insecureReEnterPasswordTextField);
     vc.setWinDelegate(winDelegate_.get());
     vc.setShowPasswordButton(w.showPasswordButton);
+    vc.setRegisterAgainAction(w.registerAgainAction);
+    vc.setForgetPrinterAction(w.forgetPrinterAction);
 
     // The four password fields show and edit the delegate's one password.
     for (QLineEdit* field : {w.passwordTextField, w.insecurePasswordTextField,
@@ -91,6 +104,13 @@ MainInterface::MainInterface(const Installation& installation)
                      [&vc, b = w.dashboardButton] { vc.showWebDashboard(b); });
     QObject::connect(w.showWebDashboardAction, &QAction::triggered, &vc,
                      [&vc, a = w.showWebDashboardAction] { vc.showWebDashboard(a); });
+    QObject::connect(w.aboutAction, &QAction::triggered, &vc, [&vc, window = window_.get()] {
+        AppDelegate::aboutAlert(vc.installation()).runModal(window);
+    });
+    QObject::connect(w.registerAgainAction, &QAction::triggered, &vc,
+                     [&vc, a = w.registerAgainAction] { vc.registerAgain(a); });
+    QObject::connect(w.forgetPrinterAction, &QAction::triggered, &vc,
+                     [&vc, a = w.forgetPrinterAction] { vc.forgetPrinter(a); });
     QObject::connect(w.registerButton, &QPushButton::clicked, &vc,
                      [&vc, b = w.registerButton] { vc.registerDevice(b); });
     QObject::connect(w.reloadButton, &QPushButton::clicked, &vc,
@@ -121,5 +141,6 @@ QPushButton* MainInterface::dashboardButton() const { return windowUi_->dashboar
 QAction* MainInterface::showServiceSiteAction() const { return windowUi_->showServiceSiteAction; }
 QAction* MainInterface::showWebDashboardAction() const { return windowUi_->showWebDashboardAction; }
 QAction* MainInterface::quitAction() const { return windowUi_->quitAction; }
+QAction* MainInterface::aboutAction() const { return windowUi_->aboutAction; }
 
 }  // namespace tallyra::app

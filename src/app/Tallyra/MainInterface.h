@@ -45,6 +45,7 @@ class MainInterface {
     QAction* showServiceSiteAction() const;
     QAction* showWebDashboardAction() const;
     QAction* quitAction() const;
+    QAction* aboutAction() const;
 
   private:
     std::unique_ptr<QMainWindow> window_;

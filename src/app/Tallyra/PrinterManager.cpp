@@ -38,9 +38,28 @@ struct DestinationRelease {
 };
 using NamedDestination = std::unique_ptr<cups_dest_t, DestinationRelease>;
 
-bool isSupportedModel(std::string_view makeAndModel) {
-    return makeAndModel.starts_with(kSupportedPrefix) &&
-           !makeAndModel.starts_with(kUnsupportedPrefix);
+// Why the queue `destination` (no user instance) is not offered; nothing
+// when it is.
+std::optional<std::string> whyLeftOut(const cups_dest_t& destination) {
+    const char* makeAndModel =
+        cupsGetOption("printer-make-and-model", destination.num_options, destination.options);
+    if (!makeAndModel || !*makeAndModel) {
+        return std::string("it has no make and model: a queue with no driver (a raw queue)");
+    }
+    if (!isAscii(makeAndModel)) return std::string("its make and model is not ASCII text");
+    const std::string_view model = makeAndModel;
+    if (!model.starts_with(kSupportedPrefix)) {
+        return "its make and model \"" + std::string(model) + "\" does not begin with \"" +
+               std::string(kSupportedPrefix) + "\"";
+    }
+    if (model.starts_with(kUnsupportedPrefix)) {
+        return "its make and model \"" + std::string(model) + "\": the " +
+               std::string(kUnsupportedPrefix) + " series is not supported";
+    }
+    // A printer ID is stored and sent as ASCII text; a queue whose name is
+    // not cannot be registered.
+    if (!isAscii(destination.name)) return std::string("its name is not ASCII text");
+    return std::nullopt;
 }
 
 }  // namespace
@@ -55,20 +74,30 @@ std::vector<std::string> PrinterManager::printerIDs() const {
     const DestinationList destinations;
     for (int i = 0; i < destinations.count(); ++i) {
         const cups_dest_t& destination = destinations[i];
-        const char* makeAndModel =
-            cupsGetOption("printer-make-and-model", destination.num_options, destination.options);
-        if (!makeAndModel || !isAscii(makeAndModel)) continue;
-        if (!isSupportedModel(makeAndModel) || destination.instance || !destination.name) continue;
-        // A printer ID is stored and sent as ASCII text; a queue whose name is
-        // not cannot be registered, so it is left out of the list.
-        if (!isAscii(destination.name)) {
-            diagnosticLog("PrinterManager: queue %s left out: its name is not ASCII text",
-                          destination.name);
+        if (destination.instance || !destination.name) continue;
+        if (const auto why = whyLeftOut(destination)) {
+            if (!isAscii(destination.name)) {
+                diagnosticLog("PrinterManager: queue %s left out: %s", destination.name,
+                              why->c_str());
+            }
             continue;
         }
         ids.emplace_back(destination.name);
     }
     return ids;
+}
+
+std::vector<SkippedQueue> PrinterManager::skippedQueues() const {
+    std::vector<SkippedQueue> skipped;
+    const DestinationList destinations;
+    for (int i = 0; i < destinations.count(); ++i) {
+        const cups_dest_t& destination = destinations[i];
+        if (destination.instance || !destination.name) continue;
+        if (auto why = whyLeftOut(destination)) {
+            skipped.push_back(SkippedQueue{destination.name, std::move(*why)});
+        }
+    }
+    return skipped;
 }
 
 std::optional<std::string> PrinterManager::printerNameWithPrinterID(

@@ -82,15 +82,21 @@ void postCompletion(CloudCompletion completion, std::optional<json::Value> resul
 // does not parse, is the cloud client error. Returns the parsed body, or
 // nothing once the completion has been posted.
 // `cause` receives, for the cloud client error, what was wrong with the
-// answer (never its body, which may carry a session).
+// answer (never its body, which may carry a session); `unreachable` whether
+// no answer came from the service (TallyraManager::serviceUnreachable).
 std::optional<json::Value> acceptedBody(HttpResult& result, std::initializer_list<long> accepted,
-                                        CloudCompletion& completion, std::string& cause) {
+                                        CloudCompletion& completion, std::string& cause,
+                                        bool& unreachable) {
     if (!result.ok()) {
+        unreachable = TallyraManager::isNoAnswerError(result.error());
         postCompletion(std::move(completion), std::nullopt, std::move(result).error());
         return std::nullopt;
     }
     const long status = result.response().status;
     if (std::find(accepted.begin(), accepted.end(), status) == accepted.end()) {
+        // A 5xx status is the service's front saying that the service
+        // itself is down or overloaded: no answer of the service came.
+        unreachable = status >= 500 && status <= 599;
         cause = "The service answered with HTTP status " + std::to_string(status) + ".";
         postCompletion(std::move(completion), std::nullopt, TallyraManager::cloudClientError());
         return std::nullopt;
@@ -145,6 +151,21 @@ std::optional<json::Value> TallyraManager::dictionaryWithJSONString(const std::s
     return value;
 }
 
+bool TallyraManager::isNoAnswerError(const Error& error) {
+    if (error.domain != kURLErrorDomain) return false;
+    switch (error.code) {
+        case kURLErrorTimedOut:
+        case kURLErrorCannotFindHost:
+        case kURLErrorCannotConnectToHost:
+        case kURLErrorNetworkConnectionLost:
+        case kURLErrorNotConnectedToInternet:
+        case kURLErrorSecureConnectionFailed:
+            return true;
+        default:
+            return false;
+    }
+}
+
 Error TallyraManager::cloudClientError() {
     return Error{kCloudClientErrorDomain, kCloudClientErrorCode, kLoginFailureText};
 }
@@ -172,8 +193,9 @@ void TallyraManager::loginWithName(const std::string& name, const std::string& p
 
 void TallyraManager::handleLoginResponse(HttpResult result, CloudCompletion completion) {
     failureCause_.clear();
+    serviceUnreachable_ = false;
     std::optional<json::Value> body =
-        acceptedBody(result, {200, 400, 401}, completion, failureCause_);
+        acceptedBody(result, {200, 400, 401}, completion, failureCause_, serviceUnreachable_);
     if (!body) return;
     setRetailerKey(resultMember(*body, "key"));
     setRetailerName(resultMember(*body, "name"));
@@ -207,6 +229,7 @@ void TallyraManager::sendDeviceCall(DeviceCall call, CloudCompletion completion)
     if (!retailerKey()) {
         diagnosticLog("No retailer key: the device request is not sent.");
         failureCause_ = "The sign-in answer held no retailer key.";
+        serviceUnreachable_ = false;
         postCompletion(std::move(completion), std::nullopt, cloudClientError());
         return;
     }
@@ -238,7 +261,9 @@ void TallyraManager::sendDeviceCall(DeviceCall call, CloudCompletion completion)
 void TallyraManager::handleDeviceResponse(DeviceCall call, HttpResult result,
                                           CloudCompletion completion) {
     failureCause_.clear();
-    std::optional<json::Value> body = acceptedBody(result, {200}, completion, failureCause_);
+    serviceUnreachable_ = false;
+    std::optional<json::Value> body =
+        acceptedBody(result, {200}, completion, failureCause_, serviceUnreachable_);
     if (!body) return;
     if (call == DeviceCall::kCreation) setDeviceId(resultMember(*body, "device_id"));
     setDeviceName(resultMember(*body, "name"));

@@ -139,6 +139,18 @@ class TallyraManager : public std::enable_shared_from_this<TallyraManager> {
     // empty after any other outcome. Read it in the completion.
     const std::string& failureCause() const { return failureCause_; }
 
+    // Whether the last call's failure means that no answer came from the
+    // service: a transport failure (no connection could be made, the name
+    // did not resolve, the time ran out, the connection was lost, the secure
+    // connection failed, no network) or an HTTP status of 500 to 599, which
+    // says the service is down. False after an answer the service gave (a
+    // refusal, a status it does not accept, a body that is not JSON) and
+    // after a success. Read it in the completion.
+    bool serviceUnreachable() const { return serviceUnreachable_; }
+    // Whether `error`, as a call's completion received it, is a transport
+    // failure where no answer came (the first half of serviceUnreachable).
+    static bool isNoAnswerError(const Error& error);
+
     // Every call's request has a whole-request limit (no answer, however
     // slowly it arrives, keeps a flow waiting past it); it ends the request
     // as the transport's timeout (kURLErrorDomain, kURLErrorTimedOut). Tests
@@ -163,6 +175,7 @@ class TallyraManager : public std::enable_shared_from_this<TallyraManager> {
     std::optional<std::string> deviceName_;
     std::optional<std::string> deviceSession_;
     std::string failureCause_;
+    bool serviceUnreachable_ = false;
 };
 
 }  // namespace tallyra::app

@@ -23,6 +23,18 @@
 // failed save can be made again from there. While work runs the view shows
 // a BusyFeedback line and the window a wait cursor; a launch-time rights
 // problem (LaunchAccess) is a line under the form and keeps Register off.
+//
+// When the service refuses a re-login's stored device, Register Again gives
+// the queue a new one (also a menu item); Forget This Printer takes a queue
+// out. A record the last, failed save did not store is shown as "Not saved"
+// with Retry.
+//
+// ViewController.cpp holds the view states, the attempt lifecycle, the save
+// queue and the close question; ViewControllerRegistration.cpp the
+// registration and Register Again, ViewControllerRelogin.cpp the re-login and
+// the re-enter-password sheet, ViewControllerSettings.cpp the settings and
+// their saves, ViewControllerForget.cpp Forget This Printer. The alerts'
+// texts are in WindowAlerts.
 #pragma once
 
 #include <QCheckBox>
@@ -35,6 +47,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,13 +55,17 @@
 #include "BusyFeedback.h"
 #include "Dispatch.h"
 #include "Error.h"
+#include "ForgetPrinter.h"
 #include "Installation.h"
 #include "Json.h"
+#include "PrinterManager.h"
 #include "TallyraManager.h"
 #include "ThreadSafety.h"
 #include "WinDelegate.h"
+#include "WindowAlerts.h"
 
 class QAbstractButton;
+class QAction;
 
 namespace tallyra::app {
 
@@ -151,6 +168,9 @@ class ViewController : public QObject {
         // Why this user cannot read the account file or save it (the
         // helper's socket refuses them), when that is so (LaunchAccess).
         std::optional<std::string> accessProblem;
+        // With no supported queue: the queues CUPS has, each with why it
+        // does not count.
+        std::vector<SkippedQueue> skippedQueues;
     };
     static LaunchState readLaunchState(const Installation& installation);
 
@@ -187,10 +207,21 @@ class ViewController : public QObject {
     // Re-login of the selected registered queue with its stored user name
     // and password.
     void reload(QObject* sender);
+    // Register Again (the menu item): after a question, signs in with the
+    // selected queue's stored user name and password, creates a new cloud
+    // device and replaces the record, the queue's three settings kept. The
+    // same follows the service's refusal of the stored device at a re-login,
+    // when the user chooses Register Again there.
+    void registerAgain(QObject* sender);
+    // Forget This Printer (the menu item): after a question that names the
+    // selected queue, switches its capture off and saves the account
+    // dictionary without its record; the helper sets its waiting receipts
+    // aside. A failed save puts the record and the capture back.
+    void forgetPrinter(QObject* sender);
 
-    // The three per-printer settings: the record changes at once, the whole
-    // account dictionary is saved in the background, and the control is
-    // disabled until a second after its save.
+    // The three per-printer settings: the record changes at once and the
+    // whole account dictionary is saved in the background, in the order of
+    // the changes; the control stays usable and keeps the focus.
     void changedUploadSetting(QAbstractButton* sender);
     void changedQRCodePrintSize(QComboBox* sender);
     void changeMicroReceiptSetting(QComboBox* sender);
@@ -211,7 +242,7 @@ class ViewController : public QObject {
 
     // The alert that says a save failed and why (for the user's eyes), the
     // system's name of the cause in its details.
-    static Alert saveFailedAlert(const Error& failure);
+    static Alert saveFailedAlert(const Error& failure) { return alerts::saveFailed(failure); }
 
     // The window's close question: true when the window may close now.
     // While an attempt or a save runs it asks "Wait" or "Quit Anyway";
@@ -227,11 +258,32 @@ class ViewController : public QObject {
     // and the line that says why this user cannot read or save the account.
     BusyFeedback* busyFeedback() const { return busyFeedback_; }
     QLabel* accessNoticeLabel() const { return accessNotice_; }
+    // Also built there: "Not saved" with its Retry button, shown while the
+    // selected queue's record in the window is not the one in the account
+    // file because the last save failed. Retry saves again; a registration
+    // whose save failed gets its capture switched on once a save succeeds.
+    QLabel* saveStateLabel() const { return saveStateLabel_; }
+    QPushButton* retrySaveButton() const { return retrySaveButton_; }
+    // The menu items that act on the selected queue, enabled for a
+    // registered queue while no attempt runs (MainInterface gives them).
+    void setRegisterAgainAction(QAction* action) { registerAgainAction_ = action; }
+    QAction* registerAgainAction() const { return registerAgainAction_; }
+    void setForgetPrinterAction(QAction* action) { forgetPrinterAction_ = action; }
+    QAction* forgetPrinterAction() const { return forgetPrinterAction_; }
     // The alert that says receipts of a registered queue cannot be captured
     // (`reason` names the queue and the cause); the registration stays.
-    static Alert captureFailedAlert(const std::string& reason);
+    static Alert captureFailedAlert(const std::string& reason) {
+        return alerts::captureFailed(reason);
+    }
 
   private:
+    // What the busy line says while each step runs.
+    static constexpr char kSigningInLine[] = "Signing in to Corvel Cloud Services\u2026";
+    static constexpr char kCreatingDeviceLine[] = "Creating the cloud device\u2026";
+    static constexpr char kConnectingDeviceLine[] = "Connecting the cloud device\u2026";
+    static constexpr char kSavingLine[] = "Saving the account file\u2026";
+    static constexpr char kForgettingLine[] = "Forgetting the printer\u2026";
+
     // Fills the combo box with `names` (one per listed queue) and takes
     // `settings` as the account dictionary.
     void showPrinters(const std::vector<std::string>& names, json::Value settings);
@@ -271,19 +323,43 @@ class ViewController : public QObject {
     void registrationDidCreateDevice(const Attempt& attempt,
                                      const std::optional<json::Value>& result,
                                      const std::optional<Error>& error);
+    // Stores `record` (a new device's) for the attempt's queue, saves, then
+    // confirms; a first registration also switches the queue's capture on,
+    // now or after the next save that succeeds.
+    void saveNewDevice(const Attempt& attempt, json::Value record, bool firstRegistration);
+
+    // Register Again: the sign-in of the menu's attempt, the new device of
+    // either (`attempt.client` signed in), and its answer.
+    void registerAgainDidSignIn(const Attempt& attempt, const std::optional<json::Value>& result,
+                                const std::optional<Error>& error);
+    void createNewDevice(const Attempt& attempt);
+    void registerAgainDidCreateDevice(const Attempt& attempt,
+                                      const std::optional<json::Value>& result,
+                                      const std::optional<Error>& error);
+    // A re-login whose sign-in went through and whose device connection the
+    // service refused (`cause` for the details): says so and offers
+    // Register Again, which goes on with the attempt's signed-in client.
+    void offerRegisterAgain(const Attempt& attempt, const std::string& cause);
+    // The end of Forget This Printer, on the main thread: `record` is the
+    // one taken out of the window's dictionary.
+    void printerForgotten(const ForgetOutcome& outcome, const json::Value& saved,
+                          const std::string& printerID, const QString& name,
+                          const json::Value& record);
+    // The queue's name as the printer list shows it; its ID when not listed.
+    QString displayNameOf(const std::string& printerID) const;
     // After a registration was saved: switches the queue's receipt producer
     // on in the background; a failure comes back as captureFailedAlert.
     void switchOnReceiptCapture(const std::string& printerID);
 
     // Stores `value` under `key` in the record of the selected queue (when
-    // there is a value) and saves in the background; `refreshView` calls
-    // showNeededView when the control comes back.
+    // there is a value) and saves in the background, after the saves before
+    // it; `refreshView` calls settingDidComeBack a second after the save.
+    // The control stays enabled and keeps the focus.
     void changeSetting(QWidget* sender, const char* key, std::optional<int> value,
                        bool refreshView);
-    // A second after the save of a change of `printerID`: the control comes
-    // back as the shown view has it, and the view follows an upload change
-    // while that queue is still shown.
-    void settingDidComeBack(QWidget* control, const std::string& printerID, bool refreshView);
+    // A second after the save of an upload change of `printerID`: the view
+    // follows it while that queue is still shown.
+    void settingDidComeBack(const std::string& printerID);
 
     // An attempt begins: the form is locked (attemptRunning) until
     // endAttempt, which shows the view for the selected queue again. `step`
@@ -302,10 +378,13 @@ class ViewController : public QObject {
     // the password alone, which its fields show.
     bool reEnterPasswordSheetShown() const;
 
-    // The alert rule: not connected to the internet shows
-    // internetOfflineAlert, every other error commonAlert; the error's own
-    // description (or what `client` found wrong with the answer) goes to
-    // the diagnostic log and into the alert's details.
+    // The alert rule: an error where no answer came from the service (not
+    // connected, no connection, no answer in time, a lost connection, a
+    // failed secure connection, an HTTP status of 5xx:
+    // TallyraManager::serviceUnreachable) shows internetOfflineAlert, every
+    // other error commonAlert; the error's own description (or what
+    // `client` found wrong with the answer) goes to the diagnostic log and
+    // into the alert's details.
     Alert alertFor(const Error& error, const TallyraManager& client) const;
     // The common alert with `cause` logged and in its details.
     Alert commonAlertWith(const std::string& cause) const;
@@ -319,10 +398,17 @@ class ViewController : public QObject {
     void saveInOrder(SaveDone done);
     // Stores `record` under `printerID`, then saveInOrder.
     void storeAndSave(const std::string& printerID, json::Value record, SaveDone done);
-    // A save that the user asked for again from the close question.
-    void retrySave();
+    // A save that the user asked for again: from the close question (which
+    // confirms a success with an alert) or from Retry (`confirm` false).
+    void retrySave(bool confirm);
     // The printer record of `printerID`: an object stored under it, else nothing.
     std::optional<json::Value> recordOf(const std::string& printerID) const;
+    // After a save that succeeded, on the main thread: `saved` is what the
+    // file holds now.
+    void didSave(const json::Value& saved);
+    // Shows or hides "Not saved" for the selected queue, and enables Retry
+    // and the queue's menu items as the attempt and the saves allow.
+    void showSaveState();
 
     // showNeededView with the answer of a listing already made: whether any
     // supported queue is left.
@@ -363,6 +449,16 @@ class ViewController : public QObject {
     std::optional<Alert> internetOfflineAlert_;
     QPointer<BusyFeedback> busyFeedback_;
     QPointer<QLabel> accessNotice_;
+    QPointer<QLabel> saveStateLabel_;
+    QPointer<QPushButton> retrySaveButton_;
+    QPointer<QWidget> saveStateRow_;
+    QPointer<QAction> registerAgainAction_;
+    QPointer<QAction> forgetPrinterAction_;
+    // The account dictionary as the file holds it: read at launch, then as
+    // the last save that succeeded wrote it (main thread only).
+    json::Value savedDictionary_ = json::Value::object();
+    // Registered queues whose capture waits for a save that succeeds.
+    std::set<std::string> captureAfterSave_;
     std::optional<std::string> accessProblem_;
     // What the running attempt does now; empty while it waits for the user.
     QString busyStep_;

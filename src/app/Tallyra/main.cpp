@@ -1,6 +1,7 @@
 // CorvelCloudServices: the setup application. Answers --help and --version
 // and refuses arguments it does not know before Qt is started (Qt needs a
 // display before it looks at any argument), then loads the installation,
+// takes the account lock for as long as the window runs (AccountLock.h),
 // binds the main queue to Qt's event loop and the shared background queue to
 // Qt's thread pool, builds the window from the interface files and runs the
 // event loop until the application is asked to terminate.
@@ -9,10 +10,15 @@
 
 #include <QApplication>
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
+#include "AccountLock.h"
+#include "Alert.h"
 #include "AppDelegate.h"
+#include "DiagnosticLog.h"
 #include "Installation.h"
 #include "Loggable.h"
 
@@ -96,6 +102,49 @@ int answerCommandLine(int argc, char** argv) {
     return -1;
 }
 
+// How long the window waits at its start for a tallyra-register that is
+// changing the account file: one registration takes a few seconds.
+constexpr std::chrono::seconds kCommandPatience{15};
+
+// The lock on the account dictionary (AccountLock.h), held for as long as
+// the window runs: the window saves its dictionary whole, so nothing else
+// may change the file meanwhile. A second window is refused (the two would
+// overwrite each other's records); a tallyra-register run is waited for, a
+// while, since the window reads the file once at its start. A lock file that
+// cannot be opened (an installation without the helper's) leaves the window
+// as it was before the lock: it starts, and says so in the log.
+std::optional<int> takeAccountLock(const tallyra::Installation& installation,
+                                   std::optional<tallyra::AccountLock>* lock) {
+    using tallyra::AccountLock;
+    AccountLock::Attempt attempt;
+    *lock = AccountLock::take(installation, AccountLock::Kind::kWindow, kCommandPatience, true,
+                              &attempt);
+    if (*lock) return std::nullopt;
+    if (attempt.outcome == AccountLock::Outcome::kUnavailable) {
+        tallyra::diagnosticLog(
+            "%s; a tallyra-register run while this window is open is not kept "
+            "out",
+            attempt.error.c_str());
+        return std::nullopt;
+    }
+    const QString holder = QString::fromStdString(AccountLock::describe(attempt.holder));
+    const bool window = attempt.holder.kind == AccountLock::Kind::kWindow;
+    tallyra::diagnosticLog("the account file is in use by %s",
+                           AccountLock::describe(attempt.holder).c_str());
+    tallyra::app::Alert(
+        window ? QStringLiteral("Corvel Cloud Services is open already")
+               : QStringLiteral("The account file is being changed"),
+        window ? QStringLiteral("The setup window is open already, as %1. Use that window, or "
+                                "close it and open this one again.")
+                     .arg(holder)
+               : QStringLiteral("%1 is changing the account file. Open this window again once "
+                                "it has ended.")
+                     .arg(holder),
+        tallyra::app::Alert::kWarningStyle)
+        .runModal();
+    return EX_TEMPFAIL;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,5 +163,7 @@ int main(int argc, char** argv) {
     if (!installation) return EX_CONFIG;
     tallyra::Installation::setCurrent(*installation);
 
+    std::optional<tallyra::AccountLock> lock;
+    if (const auto refused = takeAccountLock(*installation, &lock)) return *refused;
     return tallyra::app::AppDelegate::runApplication(*installation);
 }

@@ -575,9 +575,14 @@ std::optional<HttpRequest> TallyraManager::HTTPRequestWithReceipt(
     return request;
 }
 
-bool TallyraManager::endPass(bool ok, std::string error) {
+bool TallyraManager::endPass(bool ok, std::string error, const char* failure, std::string cause,
+                             std::string file, std::string queue) {
     lastPass_.ok = ok;
     lastPass_.error = std::move(error);
+    lastPass_.failure = failure;
+    lastPass_.cause = std::move(cause);
+    lastPass_.file = std::move(file);
+    lastPass_.queue = std::move(queue);
     std::string directory = installation_.paths.spoolDirectory;
     if (directory.empty() || directory.back() != '/') directory += '/';
     lastPass_.waiting = receiptFilesLeft(directory);
@@ -612,7 +617,8 @@ bool TallyraManager::uploadImage() {
     const auto account = loadCurrentAccountSetting();
     if (!account) {
         systemLogError("Failed to load account settings.");
-        return endPass(false, "Failed to load account settings.");
+        return endPass(false, "Failed to load account settings.", "account",
+                       "Failed to load account settings.");
     }
     std::string directory = installation_.paths.spoolDirectory;
     if (directory.empty() || directory.back() != '/') directory += '/';
@@ -621,12 +627,14 @@ bool TallyraManager::uploadImage() {
     const UniqueFd spool(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!spool.valid()) {
         const int err = errno;
-        return endPass(false, "cannot open the spool directory " + loggable(directory) + ": " +
-                                  std::strerror(err));
+        const std::string line =
+            "cannot open the spool directory " + loggable(directory) + ": " + std::strerror(err);
+        return endPass(false, line, "spool", line);
     }
     const auto names = receiptFileNames(spool.get(), directory);
     if (!names) {
-        return endPass(false, "cannot list the spool directory " + loggable(directory));
+        const std::string line = "cannot list the spool directory " + loggable(directory);
+        return endPass(false, line, "spool", line);
     }
 
     // While the service answers one upload, the file before it is removed
@@ -664,7 +672,7 @@ bool TallyraManager::uploadImage() {
             const std::string line =
                 current.report + waitNote(loggable(directory + name), current.queue);
             systemLogError("%s", line.c_str());
-            return endPass(false, line);
+            return endPass(false, line, "receipt", current.report, name, current.queue);
         }
 
         if (!client) {
@@ -678,7 +686,8 @@ bool TallyraManager::uploadImage() {
             const std::string line =
                 result.error().description + waitNote(loggable(directory + name), current.queue);
             systemLogError("%s", line.c_str());
-            return endPass(false, line);
+            return endPass(false, line, "service-unreachable", result.error().description, name,
+                           current.queue);
         }
         if (!preparer.scanner().acceptsUpload(result.response().body)) {
             const auto verdict = classifyResponse(result.response().status, result.response().body);
@@ -686,7 +695,7 @@ bool TallyraManager::uploadImage() {
                 const std::string line =
                     verdict.report + waitNote(loggable(directory + name), current.queue);
                 systemLogError("%s", line.c_str());
-                return endPass(false, line);
+                return endPass(false, line, "service-refused", verdict.report, name, current.queue);
             }
         }
         // Accepted: only now may the receipt go.
@@ -695,9 +704,11 @@ bool TallyraManager::uploadImage() {
         ++lastPass_.uploaded;
     }
     removeLastAccepted();
-    return endPass(!removalFailed,
-                   removalFailed ? "an accepted receipt could not be removed (see the system log)"
-                                 : std::string());
+    if (removalFailed) {
+        const std::string line = "an accepted receipt could not be removed (see the system log)";
+        return endPass(false, line, "removal", line);
+    }
+    return endPass(true, {});
 }
 
 }  // namespace tallyra::ferryd

@@ -78,8 +78,10 @@ class TallyraManager {
     static ResponseVerdict classifyResponse(long status, std::string_view body);
 
   private:
-    // Ends a pass: records its outcome in lastPass_ and returns `ok`.
-    bool endPass(bool ok, std::string error);
+    // Ends a pass: records its outcome in lastPass_ and returns `ok`;
+    // `failure`, `cause`, `file` and `queue` as PassRecord has them.
+    bool endPass(bool ok, std::string error, const char* failure = "", std::string cause = {},
+                 std::string file = {}, std::string queue = {});
 
     Installation installation_;
     PassRecord lastPass_;

@@ -74,15 +74,18 @@ int takeSignalBefore(const sigset_t& set, std::chrono::steady_clock::time_point 
 
 // Records `state` for tallyra-status and the service manager. A state file
 // that cannot be written is reported once, not after every pass: uploads go
-// on without it.
-void publish(const tallyra::FerrydState& state) {
+// on without it. The first one, once set-up is over, also tells the service
+// manager that ferryd is ready, so that the unit's post of the notification
+// at start (one pass for receipts that waited through a restart) comes after
+// the registration.
+void publish(const tallyra::FerrydState& state, bool ready = false) {
     static bool reported = false;
     std::string error;
     if (!tallyra::writeFerrydState(tallyra::constants::kStateFile, state, &error) && !reported) {
         reported = true;
         tallyra::systemLogError("Cannot record the state of ferryd: %s", error.c_str());
     }
-    tallyra::notifyServiceStatus(tallyra::ferrydStatusLine(state));
+    tallyra::notifyServiceStatus(tallyra::ferrydStatusLine(state), ready);
 }
 
 // What a signal other than SIGUSR1 means: the daemon's exit status, or
@@ -138,7 +141,7 @@ int main(int argc, char** argv) {
     tallyra::FerrydState state;
     state.pid = ::getpid();
     state.startedAt = static_cast<std::int64_t>(std::time(nullptr));
-    publish(state);
+    publish(state, true);
 
     // What may end the pause after a failed pass.
     const sigset_t stopping = tallyra::signalSet({SIGTERM, SIGUSR2});
@@ -152,7 +155,11 @@ int main(int argc, char** argv) {
             if (const auto code = exitStatusFor(taken, token)) return *code;
             continue;
         }
+        // While it runs, tallyra-status can tell a pass that hangs.
+        state.passStartedAt = static_cast<std::int64_t>(std::time(nullptr));
+        publish(state);
         const bool passed = worker.uploadImage();
+        state.passStartedAt.reset();
         state.lastPass = worker.lastPass();
         state.lastPass->endedAt = static_cast<std::int64_t>(std::time(nullptr));
         publish(state);

@@ -1,0 +1,71 @@
+#include "PrinterRecord.h"
+
+#include <cmath>
+#include <limits>
+
+#include "TallyraManager.h"
+
+namespace tallyra::app {
+
+QString recordText(const json::Value& record, const char* key) {
+    const auto it = record.find(key);
+    if (it == record.end() || !it->is_string()) return QString();
+    return QString::fromStdString(it->get<std::string>());
+}
+
+std::optional<long long> recordInteger(const json::Value& record, const char* key) {
+    const auto it = record.find(key);
+    if (it == record.end()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<unsigned long long>();
+        if (v > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<long long>(v);
+    }
+    if (it->is_number_integer()) return it->get<long long>();
+    if (it->is_number_float()) {
+        const double d = it->get<double>();
+        if (!std::isfinite(d) || std::fabs(d) >= 9.0e18) return std::nullopt;
+        return static_cast<long long>(std::trunc(d));
+    }
+    return std::nullopt;
+}
+
+bool isNumberOne(const json::Value& record, const char* key) {
+    const auto it = record.find(key);
+    if (it == record.end()) return false;
+    if (it->is_number_integer() || it->is_number_unsigned()) return it->get<long long>() == 1;
+    if (it->is_number_float()) return it->get<double>() == 1.0;
+    return false;
+}
+
+std::optional<json::Value> makePrinterRecord(const TallyraManager& client,
+                                             const std::string& username,
+                                             const std::string& password, json::Value upload,
+                                             json::Value qrCodeSize,
+                                             json::Value microReceiptSetting) {
+    const std::optional<std::string>* values[] = {
+        &client.deviceId(),     &client.deviceSession(),   &client.deviceName(),
+        &client.retailerName(), &client.retailerSession(), &client.retailerKey(),
+        &client.retailerId()};
+    for (const auto* value : values) {
+        if (!value->has_value()) return std::nullopt;
+    }
+    json::Value record = json::Value::object();
+    record["username"] = username;
+    record["password"] = password;
+    record["device_id"] = *client.deviceId();
+    record["device_session"] = *client.deviceSession();
+    record["device_name"] = *client.deviceName();
+    record["retailer_name"] = *client.retailerName();
+    record["retailer_session"] = *client.retailerSession();
+    record["retailer_key"] = *client.retailerKey();
+    record["retailer_id"] = *client.retailerId();
+    record["upload"] = std::move(upload);
+    record["qr_code_size"] = std::move(qrCodeSize);
+    record["micro_receipt_setting"] = std::move(microReceiptSetting);
+    return record;
+}
+
+}  // namespace tallyra::app

@@ -27,7 +27,9 @@ inline constexpr int kMinMicroReceiptSetting = 0;
 inline constexpr int kMaxMicroReceiptSetting = 2;
 
 // The record of a queue registered as a new cloud device (Register Device,
-// Register Again, tallyra-register and its --again): the twelve members, the
+// Register Again, tallyra-register and its --again), or re-connected to its
+// device (Sign In Again, --relogin: the record keeps all three settings):
+// the twelve members, the
 // user name and password of the attempt, the client's seven values from the
 // sign-in and the device creation, and the three settings. The settings are
 // those of `kept` (the queue's record before, which Register Again and

@@ -40,32 +40,4 @@ bool isNumberOne(const json::Value& record, const char* key) {
     return false;
 }
 
-std::optional<json::Value> makePrinterRecord(const TallyraManager& client,
-                                             const std::string& username,
-                                             const std::string& password, json::Value upload,
-                                             json::Value qrCodeSize,
-                                             json::Value microReceiptSetting) {
-    const std::optional<std::string>* values[] = {
-        &client.deviceId(),     &client.deviceSession(),   &client.deviceName(),
-        &client.retailerName(), &client.retailerSession(), &client.retailerKey(),
-        &client.retailerId()};
-    for (const auto* value : values) {
-        if (!value->has_value()) return std::nullopt;
-    }
-    json::Value record = json::Value::object();
-    record["username"] = username;
-    record["password"] = password;
-    record["device_id"] = *client.deviceId();
-    record["device_session"] = *client.deviceSession();
-    record["device_name"] = *client.deviceName();
-    record["retailer_name"] = *client.retailerName();
-    record["retailer_session"] = *client.retailerSession();
-    record["retailer_key"] = *client.retailerKey();
-    record["retailer_id"] = *client.retailerId();
-    record["upload"] = std::move(upload);
-    record["qr_code_size"] = std::move(qrCodeSize);
-    record["micro_receipt_setting"] = std::move(microReceiptSetting);
-    return record;
-}
-
 }  // namespace tallyra::app

@@ -26,13 +26,4 @@ std::optional<long long> recordInteger(const json::Value& record, const char* ke
 // rest are not).
 bool isNumberOne(const json::Value& record, const char* key);
 
-// A printer record of exactly the twelve members: the attempt's user name
-// and password, the client's nine values from the service's answers, and the
-// three settings. Nothing when an answer left one of the client values unset.
-std::optional<json::Value> makePrinterRecord(const TallyraManager& client,
-                                             const std::string& username,
-                                             const std::string& password, json::Value upload,
-                                             json::Value qrCodeSize,
-                                             json::Value microReceiptSetting);
-
 }  // namespace tallyra::app

@@ -298,12 +298,15 @@ class ViewController : public QObject {
     void reloadWithUserName(std::string username, std::string password, std::string printerID);
 
     // One registration or re-login attempt: its own client, the user name
-    // and password it was given, and the queue it began with.
+    // and password it was given, and the queue it began with. `again`: a
+    // Register Again, whose new device replaces the queue's stored one with
+    // its settings kept and its capture left as it is.
     struct Attempt {
         std::shared_ptr<TallyraManager> client;
         std::string username;
         std::string password;
         std::string printerID;
+        bool again = false;
     };
     using AttemptStep = void (ViewController::*)(const Attempt&, const std::optional<json::Value>&,
                                                  const std::optional<Error>&);
@@ -318,8 +321,11 @@ class ViewController : public QObject {
     void askForTheCorrectPassword(const std::string& printerID);
     void reEnterPasswordSheetDidEnd(int returnCode, const std::string& printerID);
 
+    // Register Device and Register Again alike: the sign-in, the new device
+    // (`attempt.client` signed in) and its answer.
     void registrationDidSignIn(const Attempt& attempt, const std::optional<json::Value>& result,
                                const std::optional<Error>& error);
+    void createNewDevice(const Attempt& attempt);
     void registrationDidCreateDevice(const Attempt& attempt,
                                      const std::optional<json::Value>& result,
                                      const std::optional<Error>& error);
@@ -328,14 +334,6 @@ class ViewController : public QObject {
     // now or after the next save that succeeds.
     void saveNewDevice(const Attempt& attempt, json::Value record, bool firstRegistration);
 
-    // Register Again: the sign-in of the menu's attempt, the new device of
-    // either (`attempt.client` signed in), and its answer.
-    void registerAgainDidSignIn(const Attempt& attempt, const std::optional<json::Value>& result,
-                                const std::optional<Error>& error);
-    void createNewDevice(const Attempt& attempt);
-    void registerAgainDidCreateDevice(const Attempt& attempt,
-                                      const std::optional<json::Value>& result,
-                                      const std::optional<Error>& error);
     // A re-login whose sign-in went through and whose device connection the
     // service refused (`cause` for the details): says so and offers
     // Register Again, which goes on with the attempt's signed-in client.

@@ -43,6 +43,10 @@ void ViewController::registrationDidSignIn(const Attempt& attempt,
         endAttemptWith(commonAlertWith(refusalCause(result, "the sign-in")));
         return;
     }
+    createNewDevice(attempt);
+}
+
+void ViewController::createNewDevice(const Attempt& attempt) {
     setBusyStep(QString::fromUtf8(kCreatingDeviceLine));
     if (!attempt.client->creationAndConnectionWithCompletion(
             completionFor(attempt, &ViewController::registrationDidCreateDevice))) {
@@ -59,15 +63,21 @@ void ViewController::registrationDidCreateDevice(const Attempt& attempt,
         endAttemptWith(alertFor(*error, *attempt.client));
         return;
     }
+    // Register Again keeps the settings as the record has them now: one
+    // changed during the attempt stays changed.
+    const std::optional<json::Value> kept =
+        attempt.again ? recordOf(attempt.printerID) : std::nullopt;
     std::optional<json::Value> record =
-        isAcceptedAnswer(result)
-            ? newDeviceRecord(*attempt.client, attempt.username, attempt.password, nullptr)
-            : std::nullopt;
+        isAcceptedAnswer(result) ? newDeviceRecord(*attempt.client, attempt.username,
+                                                   attempt.password, kept ? &*kept : nullptr)
+                                 : std::nullopt;
     if (!record) {
         endAttemptWith(commonAlertWith(refusalCause(result, "the device creation")));
         return;
     }
-    saveNewDevice(attempt, std::move(*record), true);
+    // Register Again leaves the queue's capture as it is: an administrator
+    // may have switched it off.
+    saveNewDevice(attempt, std::move(*record), !attempt.again);
 }
 
 void ViewController::saveNewDevice(const Attempt& attempt, json::Value record,
@@ -116,25 +126,11 @@ void ViewController::registerAgain(QObject* /*sender*/) {
     if (attemptRunning_ || printerID != selectedPrinterID_) return;
 
     beginAttempt(QString::fromUtf8(kSigningInLine));
-    Attempt attempt{TallyraManager::create(installation_), username, password, printerID};
+    Attempt attempt{TallyraManager::create(installation_), username, password, printerID, true};
     const std::shared_ptr<TallyraManager> client = attempt.client;
     client->loginWithName(
         username, password,
-        completionFor(std::move(attempt), &ViewController::registerAgainDidSignIn));
-}
-
-void ViewController::registerAgainDidSignIn(const Attempt& attempt,
-                                            const std::optional<json::Value>& result,
-                                            const std::optional<Error>& error) {
-    if (error) {
-        endAttemptWith(alertFor(*error, *attempt.client));
-        return;
-    }
-    if (!isAcceptedAnswer(result)) {
-        endAttemptWith(commonAlertWith(refusalCause(result, "the sign-in")));
-        return;
-    }
-    createNewDevice(attempt);
+        completionFor(std::move(attempt), &ViewController::registrationDidSignIn));
 }
 
 void ViewController::offerRegisterAgain(const Attempt& attempt, const std::string& cause) {
@@ -149,38 +145,9 @@ void ViewController::offerRegisterAgain(const Attempt& attempt, const std::strin
         endAttempt();
         return;
     }
-    createNewDevice(attempt);
-}
-
-void ViewController::createNewDevice(const Attempt& attempt) {
-    setBusyStep(QString::fromUtf8(kCreatingDeviceLine));
-    if (!attempt.client->creationAndConnectionWithCompletion(
-            completionFor(attempt, &ViewController::registerAgainDidCreateDevice))) {
-        endAttemptWith(commonAlertWith("The sign-in answer lacks the retailer's name or session."));
-    }
-}
-
-void ViewController::registerAgainDidCreateDevice(const Attempt& attempt,
-                                                  const std::optional<json::Value>& result,
-                                                  const std::optional<Error>& error) {
-    if (error) {
-        endAttemptWith(alertFor(*error, *attempt.client));
-        return;
-    }
-    // The settings as the record has them now: one changed during the
-    // attempt stays changed.
-    const std::optional<json::Value> kept = recordOf(attempt.printerID);
-    std::optional<json::Value> record =
-        isAcceptedAnswer(result) ? newDeviceRecord(*attempt.client, attempt.username,
-                                                   attempt.password, kept ? &*kept : nullptr)
-                                 : std::nullopt;
-    if (!record) {
-        endAttemptWith(commonAlertWith(refusalCause(result, "the device creation")));
-        return;
-    }
-    // The queue's capture stays as it is: an administrator may have
-    // switched it off.
-    saveNewDevice(attempt, std::move(*record), false);
+    Attempt again = attempt;
+    again.again = true;
+    createNewDevice(again);
 }
 
 void ViewController::switchOnReceiptCapture(const std::string& printerID) {

@@ -11,6 +11,7 @@
 #include "AppDelegate.h"
 #include "BusyFeedback.h"
 #include "PrinterRecord.h"
+#include "Registration.h"
 #include "ServiceAnswer.h"
 #include "TallyraManager.h"
 #include "ViewController.h"
@@ -129,9 +130,7 @@ void ViewController::reloadDidConnect(const Attempt& attempt,
     std::optional<json::Value> record;
     if (!error && isAcceptedAnswer(result) && stored.contains("upload") &&
         stored.contains("qr_code_size") && stored.contains("micro_receipt_setting")) {
-        record =
-            makePrinterRecord(*attempt.client, attempt.username, attempt.password, stored["upload"],
-                              stored["qr_code_size"], stored["micro_receipt_setting"]);
+        record = newDeviceRecord(*attempt.client, attempt.username, attempt.password, &stored);
     }
     if (!error && isRefusal(result)) {
         // Signed in, but the device is refused: the record cannot be

@@ -274,6 +274,37 @@ TEST_F(CupsSandboxTroubleOnDisplay, DISABLED_ForgetThisPrinterSetsItsReceiptsAsi
     test::makeDirectories(spool);
 }
 
+// With the helper down, Forget This Printer cannot save: the window says so,
+// and the record stays in the window and in the account file, with the
+// queue's capture switched on again.
+TEST_F(CupsSandboxTroubleOnDisplay, DISABLED_AForgetThatCannotBeSavedKeepsThePrinter) {
+    launchFocused();
+    registerQueue(kCounterQueue);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(runUntil([&] { return captureOn(kCounterQueue) == true; }, 10s))
+        << "the registration did not switch capture on";
+    selectQueue(kCounterQueue);
+    const json::Value registered = vc().printerSettings()[kCounterQueue];
+    stopHelper();
+
+    answerNextAlert(0);  // Forget
+    answerNextAlert(0);  // OK to the failure
+    press("alt+n");
+    press("f");
+    const std::vector<ShownAlert> shown = waitForAlerts(2, 15s);
+    ASSERT_EQ(shown.size(), 2u) << shownTexts(shown);
+    EXPECT_EQ(shown[1].messageText.toStdString(), "\"Front Counter\" is not forgotten")
+        << shownTexts(shown);
+    EXPECT_TRUE(runUntil([&] { return !vc().registerButton()->isEnabled(); }, 3s))
+        << "the window no longer shows Counter as registered";
+    EXPECT_EQ(vc().printerSettings()[kCounterQueue], registered);
+    const std::optional<json::Value> file = accountFile();
+    ASSERT_TRUE(file && file->contains(kCounterQueue));
+    EXPECT_EQ((*file)[kCounterQueue], registered);
+    EXPECT_TRUE(runUntil([&] { return captureOn(kCounterQueue) == true; }, 10s))
+        << "the queue's capture stayed off";
+}
+
 // With the helper down the registration's save fails: the window says "Not
 // saved" in place, and Retry, once the helper is back, stores the record
 // and switches the queue's capture on.
@@ -325,6 +356,7 @@ INSTANTIATE_TEST_SUITE_P(CupsSandbox, CupsSandboxTroubleOnDisplayRun,
                                            "RegisterAgainGivesTheQueueANewDevice",
                                            "RegisterAgainFromTheMenu",
                                            "ForgetThisPrinterSetsItsReceiptsAside",
+                                           "AForgetThatCannotBeSavedKeepsThePrinter",
                                            "AFailedRegistrationSaveIsShownAndRetried"),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -6,9 +6,6 @@
 // Each case runs in a child process of this executable on the xcb platform
 // (the rest of the suite runs offscreen), on a display of the parent's own.
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -19,14 +16,12 @@
 #include <QWidget>
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "ChildProcess.h"
 #include "CupsTestSupport.h"
+#include "DisplayTestSupport.h"
 #include "FlowTestSupport.h"
 #include "GatedCloud.h"
 #include "PrinterRecord.h"
@@ -43,35 +38,8 @@ using test::kRetailerUser;
 
 // ---- in the child: the window on the display ---------------------------------
 
-class CupsSandboxKeyboard : public test::WindowFlowTest {
+class CupsSandboxKeyboard : public test::OnDisplayFlowTest {
   protected:
-    void SetUp() override {
-        if (!std::getenv("TALLYRA_TEST_KEYBOARD_CHILD")) {
-            GTEST_SKIP() << "runs only inside CupsSandboxKeyboardOnDisplay";
-        }
-        WindowFlowTest::SetUp();
-    }
-
-    // The window on the display with the keyboard focus, as a window manager
-    // would give it.
-    void launchFocused() {
-        launch();
-        QWidget& window = ui().window();
-        const std::string id = std::to_string(window.winId());
-        xdotool({"mousemove", "--window", id, "20", "20", "windowfocus", "--sync", id});
-        ASSERT_TRUE(runUntil([&] { return QApplication::activeWindow() == &window; }, 5s));
-    }
-
-    // Runs xdotool with `arguments`; the keys are in the display's queue
-    // when it returns.
-    void xdotool(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), "xdotool");
-        const test::CommandResult run = test::runCommand(arguments);
-        ASSERT_EQ(run.status, 0) << run.errors;
-    }
-    void press(const std::string& key) { xdotool({"key", "--clearmodifiers", key}); }
-    void type(const std::string& text) { xdotool({"type", "--delay", "10", text}); }
-
     // Lets the window take every event already sent: a settle for checks
     // that something did NOT happen.
     void settle() { runFor(400ms); }
@@ -238,49 +206,10 @@ TEST_F(CupsSandboxKeyboard, DISABLED_ArrowKeysChangeOnlyTheFocusedSetting) {
 
 // ---- in the parent: a display of its own, one child per case --------------------
 
-// A virtual display for the children, on a display number nobody uses.
-class VirtualDisplay {
-  public:
-    VirtualDisplay() {
-        for (int number = 50 + ::getpid() % 200, tries = 0; tries < 50; ++number, ++tries) {
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-            struct stat st {};
-            if (::stat(socket.c_str(), &st) == 0) continue;
-            name_ = ":" + std::to_string(number);
-            server_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", name_, "-screen", "0",
-                                                     "1280x900x24", "-nolisten", "tcp"});
-            for (int i = 0; i < 200 && server_->running(); ++i) {
-                if (::stat(socket.c_str(), &st) == 0) return;
-                std::this_thread::sleep_for(50ms);
-            }
-            server_.reset();
-        }
-        name_.clear();
-    }
-    const std::string& name() const { return name_; }
-
-  private:
-    std::string name_;
-    std::optional<test::ChildProcess> server_;
-};
-
 class CupsSandboxKeyboardOnDisplay : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CupsSandboxKeyboardOnDisplay, RunsWithRealKeyPresses) {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0 ||
-        test::runCommand({"xdotool", "--version"}).status != 0) {
-        return test::skipOrFail("Xvfb or xdotool is missing (scripts/bootstrap installs them)");
-    }
-    VirtualDisplay display;
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-    char self[PATH_MAX] = {0};
-    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    const test::CommandResult child = test::runCommand(
-        {"env", "DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "TALLYRA_TEST_KEYBOARD_CHILD=1",
-         "LSAN_OPTIONS=suppressions=" + test::sourcePath("tests/lsan.supp"), self,
-         "--gtest_also_run_disabled_tests",
-         std::string("--gtest_filter=CupsSandboxKeyboard.DISABLED_") + GetParam()});
-    test::expectTheChildTestPassed(child);
+    test::runOnDisplay(std::string("CupsSandboxKeyboard.DISABLED_") + GetParam());
 }
 
 // The prefix keeps the cases under the scheduler's and the sandbox's lock.

@@ -21,7 +21,6 @@
 // Run by scripts/run-bench (make bench), as root.
 #include <InstallationConstants.h>
 #include <cups/cups.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -36,14 +35,12 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchSupport.h"
-#include "CipherManager.h"
 #include "Http.h"
 #include "Installation.h"
 #include "Json.h"
@@ -409,16 +406,6 @@ class Inbox {
 
 // --- the installation -------------------------------------------------------------
 
-std::string randomText(std::size_t length) {
-    static const char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device random;
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
-    std::string text;
-    for (std::size_t i = 0; i < length; ++i) text += kAlphabet[pick(random)];
-    return text;
-}
-
 // One request to the stand-in; its "result" member.
 tallyra::json::Value ask(tallyra::HttpClient& client, const std::string& method,
                          const std::string& url) {
@@ -462,33 +449,9 @@ tallyra::json::Value registerDevice(const std::string& origin, const std::string
 }
 
 void writeInstallation(const std::string& origin, const tallyra::json::Value& record) {
-    const std::string key = randomText(16);
-    const std::string iv = randomText(16);
-    bench::writeFile(tallyra::constants::kConfigFile,
-                     "cipher_key = " + key + "\ncipher_iv = " + iv +
-                         "\ncloud_api_origin = " + origin + "\ndevice_api_origin = " + origin +
-                         "\ndashboard_origin = https://dashboard.corvel-cloud.example\n"
-                         "service_site_url = https://www.corvel-cloud.example/\n");
-    ::chmod(tallyra::constants::kConfigFile, 0640);
     tallyra::json::Value account = tallyra::json::Value::object();
     account[kProducerQueue] = record;
-    const std::string plain = account.dump(2);
-    const auto encrypted =
-        tallyra::CipherManager(key.c_str(), iv.c_str())
-            .crypto(tallyra::Bytes(plain.begin(), plain.end()), tallyra::CipherManager::kEncrypt);
-    if (!encrypted) fail("cannot encrypt the account file");
-    bench::writeFile(tallyra::constants::kAccountFile,
-                     std::string(encrypted->begin(), encrypted->end()));
-    ::chmod(tallyra::constants::kAccountFile, 0640);
-
-    // The spool as the package makes it: root:lp 1770.
-    const std::string spool = tallyra::constants::kSpoolDirectory;
-    fs::create_directories(spool);
-    const group* spooler = ::getgrnam(tallyra::constants::kSpoolerUser);
-    if (!spooler || ::chown(spool.c_str(), 0, spooler->gr_gid) != 0 ||
-        ::chmod(spool.c_str(), 01770) != 0) {
-        fail("cannot give " + spool + " to group " + tallyra::constants::kSpoolerUser);
-    }
+    bench::writeSandboxInstallation(origin, account);
 }
 
 bool isSocket(const std::string& path) {
@@ -606,7 +569,7 @@ int run(const std::string& schedulerLog) {
     ::chmod(dir.path().c_str(), 0755);
 
     Inbox inbox(dir.file("inbox"));
-    const std::string password = randomText(12);
+    const std::string password = bench::randomText(12);
     bench::writeFile(dir.file("accounts.json"),
                      tallyra::json::Value::array({tallyra::json::Value{{"user_name", kRetailerUser},
                                                                        {"password", password},

@@ -19,7 +19,6 @@
 // Run by scripts/run-bench (make bench), as root.
 #include <InstallationConstants.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,7 +35,6 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "CipherManager.h"
 #include "Installation.h"
 #include "Json.h"
 #include "Notify.h"
@@ -229,31 +227,9 @@ int run() {
     for (const auto* queue : {kMonitorQueue, kPpdQueue, kWrappedQueue, kRawQueue}) {
         account[queue] = tallyra::test::printerRecord();
     }
-    const std::string key = "0123456789abcdef";
-    const std::string iv = "fedcba9876543210";
-    bench::writeFile(tallyra::constants::kConfigFile,
-                     "cipher_key = " + key + "\ncipher_iv = " + iv +
-                         "\ncloud_api_origin = https://api.corvel-cloud.example"
-                         "\ndevice_api_origin = https://device.corvel-cloud.example"
-                         "\ndashboard_origin = https://dashboard.corvel-cloud.example\n"
-                         "service_site_url = https://www.corvel-cloud.example/\n");
-    ::chmod(tallyra::constants::kConfigFile, 0640);
-    const std::string plain = account.dump(2);
-    const auto encrypted =
-        tallyra::CipherManager(key.c_str(), iv.c_str())
-            .crypto(tallyra::Bytes(plain.begin(), plain.end()), tallyra::CipherManager::kEncrypt);
-    if (!encrypted) fail("cannot encrypt the account file");
-    bench::writeFile(tallyra::constants::kAccountFile,
-                     std::string(encrypted->begin(), encrypted->end()));
-    ::chmod(tallyra::constants::kAccountFile, 0640);
     std::error_code ignored;
     std::filesystem::remove_all(tallyra::constants::kSpoolDirectory, ignored);
-    std::filesystem::create_directories(tallyra::constants::kSpoolDirectory);
-    const group* lp = ::getgrnam(tallyra::constants::kSpoolerUser);
-    if (!lp || ::chown(tallyra::constants::kSpoolDirectory, 0, lp->gr_gid) != 0 ||
-        ::chmod(tallyra::constants::kSpoolDirectory, 01770) != 0) {
-        fail("cannot prepare the receipt spool");
-    }
+    bench::writeSandboxInstallation("https://api.corvel-cloud.example", account);
     ::signal(SIGUSR2, SIG_IGN);
     int token = -1;
     tallyra::notify_register_signal(paths.notifyDirectory, paths.notificationName.c_str(), SIGUSR2,

@@ -1,10 +1,13 @@
 #include "BenchSupport.h"
 
+#include <InstallationConstants.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +18,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
+
+#include "CipherManager.h"
 
 extern char** environ;
 
@@ -139,6 +145,42 @@ bool waitForListener(int port, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
+}
+
+std::string randomText(std::size_t length) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += kAlphabet[pick(random)];
+    return text;
+}
+
+void writeSandboxInstallation(const std::string& origin, const tallyra::json::Value& account) {
+    const std::string key = randomText(16);
+    const std::string iv = randomText(16);
+    writeFile(tallyra::constants::kConfigFile,
+              "cipher_key = " + key + "\ncipher_iv = " + iv + "\ncloud_api_origin = " + origin +
+                  "\ndevice_api_origin = " + origin +
+                  "\ndashboard_origin = https://dashboard.corvel-cloud.example\n"
+                  "service_site_url = https://www.corvel-cloud.example/\n");
+    ::chmod(tallyra::constants::kConfigFile, 0640);
+    const std::string plain = account.dump(2);
+    const auto encrypted =
+        tallyra::CipherManager(key.c_str(), iv.c_str())
+            .crypto(tallyra::Bytes(plain.begin(), plain.end()), tallyra::CipherManager::kEncrypt);
+    if (!encrypted) fail("cannot encrypt the account file");
+    writeFile(tallyra::constants::kAccountFile, std::string(encrypted->begin(), encrypted->end()));
+    ::chmod(tallyra::constants::kAccountFile, 0640);
+
+    const std::string spool = tallyra::constants::kSpoolDirectory;
+    std::filesystem::create_directories(spool);
+    const group* spooler = ::getgrnam(tallyra::constants::kSpoolerUser);
+    if (!spooler || ::chown(spool.c_str(), 0, spooler->gr_gid) != 0 ||
+        ::chmod(spool.c_str(), 01770) != 0) {
+        fail("cannot give " + spool + " to group " + tallyra::constants::kSpoolerUser);
+    }
 }
 
 }  // namespace bench

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Json.h"
 #include "TempDir.h"
 
 namespace bench {
@@ -51,6 +52,15 @@ int waitExit(pid_t pid);
 void runOrFail(const std::vector<std::string>& args, const std::string& outPath = "/dev/null");
 
 double median(std::vector<double> values);
+
+// `length` random letters and digits.
+std::string randomText(std::size_t length);
+
+// The sandbox's installation as the package makes it: a configuration with
+// a fresh key and IV of its own and `origin` for both service APIs, the
+// account file holding `account`, encrypted with them (both root, mode
+// 0640), and the receipt spool (root:lp 1770).
+void writeSandboxInstallation(const std::string& origin, const tallyra::json::Value& account);
 
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 int unusedLoopbackPort();

@@ -28,11 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#ifndef TALLYRA_TEST_RECEIPT_FAULTS
-#error "TALLYRA_TEST_RECEIPT_FAULTS must say whether the receipt side has its fault hook"
-#endif
-constexpr bool kFaultHookBuilt = TALLYRA_TEST_RECEIPT_FAULTS != 0;
-
 // Queues with a PPD and the port monitor: a record that uploads (80 mm and
 // 58 mm paper), one that does not, none; and one without the monitor, the
 // reference for a rendered job's bytes.

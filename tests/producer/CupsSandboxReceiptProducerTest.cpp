@@ -35,13 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Whether this build's receipt filter has its fault hook (tests/CMakeLists.txt
-// reads it from the filter's own compile definitions).
-#ifndef TALLYRA_TEST_RECEIPT_FAULTS
-#error "TALLYRA_TEST_RECEIPT_FAULTS must say whether the receipt filter has its fault hook"
-#endif
-constexpr bool kFaultHookBuilt = TALLYRA_TEST_RECEIPT_FAULTS != 0;
-
 // The queues of the scheduler: three with the producer (a record that
 // uploads, one that does not, none) and one without it, the reference for
 // the printer's bytes.

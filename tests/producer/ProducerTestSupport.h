@@ -17,6 +17,14 @@
 
 namespace tallyra::test {
 
+// Whether this build's receipt side has its fault hook (tests/CMakeLists.txt
+// reads it from the receipt filter's own compile definitions; the filter, the
+// monitor and the backend have it or lack it alike).
+#ifndef TALLYRA_TEST_RECEIPT_FAULTS
+#error "TALLYRA_TEST_RECEIPT_FAULTS must say whether the receipt side has its fault hook"
+#endif
+inline constexpr bool kFaultHookBuilt = TALLYRA_TEST_RECEIPT_FAULTS != 0;
+
 // The PPD of a receipt queue that rasterises its jobs, with or without the
 // producer's prefilter line.
 std::string rasterQueuePpd(bool withProducer);

@@ -19,7 +19,9 @@
 // Run by scripts/run-bench (make bench), as root.
 #include <InstallationConstants.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,11 +130,27 @@ std::string raster_ppd(bool monitor) {
 }
 
 // Whether the scheduler's log says that job `job` has completed (read from
-// where the last look ended).
+// where the last look ended), and a wait for its next line: the moment the
+// scheduler writes it, not the next tick of a timer, which would round
+// every job's time up to a whole tick.
 class JobLog {
   public:
-    explicit JobLog(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    explicit JobLog(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
+          changes_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
         if (!fd_.valid()) fail("cannot read " + path);
+        if (!changes_.valid() || ::inotify_add_watch(changes_.get(), path.c_str(), IN_MODIFY) < 0) {
+            fail("cannot watch " + path);
+        }
+    }
+    // Until the log has grown or `deadline` has come.
+    void waitForMore(Clock::time_point deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        struct pollfd entry = {changes_.get(), POLLIN, 0};
+        if (left.count() > 0) ::poll(&entry, 1, static_cast<int>(left.count()));
+        char events[4096];
+        while (::read(changes_.get(), events, sizeof events) > 0) {
+        }
     }
     // "completed", "stopped" or nothing yet.
     std::optional<bool> ended(int job) {
@@ -150,6 +168,7 @@ class JobLog {
 
   private:
     tallyra::UniqueFd fd_;
+    tallyra::UniqueFd changes_;
     std::string text_;
 };
 
@@ -173,7 +192,7 @@ double printJob(const bench::TempDir& dir, const Scheduler& scheduler, JobLog& l
         if (ended && *ended) break;
         if (ended) fail("job " + queue + "-" + match[1].str() + " stopped");
         if (Clock::now() > deadline) fail("job " + queue + " did not complete within 30 s");
-        std::this_thread::sleep_for(1ms);
+        log.waitForMore(deadline);
     }
     return bench::secondsSince(start);
 }

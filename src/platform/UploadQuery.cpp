@@ -142,9 +142,13 @@ std::string uploadQueryErrorAnswer(std::string_view reason) {
     return line;
 }
 
-std::optional<UploadSetting> askUploadSetting(const std::string& socketPath, std::string_view queue,
-                                              std::chrono::milliseconds timeout,
-                                              std::string* error) {
+UploadQuestion::UploadQuestion(UniqueFd fd, Clock::time_point deadline, std::string noAnswer)
+    : fd_(std::move(fd)), deadline_(deadline), noAnswer_(std::move(noAnswer)) {}
+
+std::optional<UploadQuestion> UploadQuestion::ask(const std::string& socketPath,
+                                                  std::string_view queue,
+                                                  std::chrono::milliseconds timeout,
+                                                  std::string* error) {
     std::string ignored;
     if (!error) error = &ignored;
     const auto deadline = Clock::now() + timeout;
@@ -159,14 +163,14 @@ std::optional<UploadSetting> askUploadSetting(const std::string& socketPath, std
         *error = "the upload-setting service's socket path " + socketPath + " is too long";
         return std::nullopt;
     }
-    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) {
         *error = std::string("cannot make a socket to ask the upload-setting service: ") +
                  std::strerror(errno);
         return std::nullopt;
     }
-    const std::string noAnswer = "no answer within " + durationText(timeout) +
-                                 " from the upload-setting service at " + socketPath;
+    std::string noAnswer = "no answer within " + durationText(timeout) +
+                           " from the upload-setting service at " + socketPath;
 
     // A UNIX stream connect completes at once, or fails with EAGAIN while
     // the listen queue is full.
@@ -192,10 +196,6 @@ std::optional<UploadSetting> askUploadSetting(const std::string& socketPath, std
         return std::nullopt;
     }
 
-    const std::string hungUp = std::string(
-                                   "the upload-setting service closed the connection "
-                                   "without an answer (it answers only root and ") +
-                               constants::kSpoolerUser + ")";
     const std::string request = std::string(queue) + "\n";
     for (std::size_t sent = 0; sent < request.size();) {
         const ssize_t n =
@@ -214,7 +214,14 @@ std::optional<UploadSetting> askUploadSetting(const std::string& socketPath, std
         }
         if (!waitFor(fd.get(), POLLOUT, deadline, noAnswer, error)) return std::nullopt;
     }
+    return UploadQuestion(std::move(fd), deadline, std::move(noAnswer));
+}
 
+int UploadQuestion::pollTimeout() const { return tallyra::pollTimeout(deadline_); }
+
+std::optional<UploadSetting> UploadQuestion::answer(std::string* error) {
+    std::string ignored;
+    if (!error) error = &ignored;
     std::string answer;
     for (;;) {
         const auto newline = answer.find('\n');
@@ -227,15 +234,19 @@ std::optional<UploadSetting> askUploadSetting(const std::string& socketPath, std
             return std::nullopt;
         }
         char chunk[kMaxQueryAnswerBytes];
-        const ssize_t n = ::recv(fd.get(), chunk, kMaxQueryAnswerBytes - answer.size(), 0);
+        const ssize_t n = ::recv(fd_.get(), chunk, kMaxQueryAnswerBytes - answer.size(), 0);
         if (n > 0) {
             answer.append(chunk, static_cast<std::size_t>(n));
             continue;
         }
         if (n == 0 || errno == ECONNRESET) {
-            *error = answer.empty() ? hungUp
-                                    : "the upload-setting service closed the connection in the "
-                                      "middle of its answer";
+            *error = answer.empty()
+                         ? std::string(
+                               "the upload-setting service closed the connection without "
+                               "an answer (it answers only root and ") +
+                               constants::kSpoolerUser + ")"
+                         : "the upload-setting service closed the connection in the middle of "
+                           "its answer";
             return std::nullopt;
         }
         if (errno == EINTR) continue;
@@ -244,8 +255,16 @@ std::optional<UploadSetting> askUploadSetting(const std::string& socketPath, std
                      std::strerror(errno);
             return std::nullopt;
         }
-        if (!waitFor(fd.get(), POLLIN, deadline, noAnswer, error)) return std::nullopt;
+        if (!waitFor(fd_.get(), POLLIN, deadline_, noAnswer_, error)) return std::nullopt;
     }
+}
+
+std::optional<UploadSetting> askUploadSetting(const std::string& socketPath, std::string_view queue,
+                                              std::chrono::milliseconds timeout,
+                                              std::string* error) {
+    auto question = UploadQuestion::ask(socketPath, queue, timeout, error);
+    if (!question) return std::nullopt;
+    return question->answer(error);
 }
 
 }  // namespace tallyra

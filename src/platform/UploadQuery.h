@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "UniqueFd.h"
+
 namespace tallyra {
 
 enum class UploadSetting { kUploads, kDoesNotUpload, kNoRecord };
@@ -48,6 +50,32 @@ std::string uploadQueryAnswer(UploadSetting setting);
 // `reason` with line breaks and other control characters made spaces, cut
 // so that the line fits in kMaxQueryAnswerBytes.
 std::string uploadQueryErrorAnswer(std::string_view reason);
+
+// A question put to the service whose answer is read later, so that the
+// asker can go on meanwhile (the receipt side renders while the service
+// looks the queue up).
+class UploadQuestion {
+  public:
+    // Connects to the service at `socketPath` and asks about `queue`; the
+    // whole question, answer included, has `timeout`. Nothing, with `error`
+    // saying why, when the question cannot be put.
+    static std::optional<UploadQuestion> ask(const std::string& socketPath, std::string_view queue,
+                                             std::chrono::milliseconds timeout, std::string* error);
+
+    // The connection: readable once the answer (or a part of it) has come.
+    int fd() const { return fd_.get(); }
+    // The milliseconds left until the deadline, rounded up: a poll timeout.
+    int pollTimeout() const;
+    // The answer, waited for until the deadline: as askUploadSetting's.
+    std::optional<UploadSetting> answer(std::string* error);
+
+  private:
+    UploadQuestion(UniqueFd fd, std::chrono::steady_clock::time_point deadline,
+                   std::string noAnswer);
+    UniqueFd fd_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::string noAnswer_;
+};
 
 // Asks the service at `socketPath` whether `queue` uploads, within `timeout`
 // in all (connect, send, answer). Nothing, with `error` saying why in words

@@ -61,8 +61,8 @@ MakeReceipts escPosReceipts(std::uint32_t paperWidth) {
 }
 
 std::unique_ptr<ReceiptSide> startRawReceiptSide(const char* program, const char* jobId,
-                                                 const char* options,
-                                                 const char* queueWhenUnnamed) {
+                                                 const char* options, const char* queueWhenUnnamed,
+                                                 int wholeCopy) {
     const char* contentType = std::getenv("CONTENT_TYPE");
     if (!isRawContentType(contentType ? contentType : "")) return nullptr;
     ReceiptJob job;
@@ -73,7 +73,11 @@ std::unique_ptr<ReceiptSide> startRawReceiptSide(const char* program, const char
     job.options = options;
     auto side = std::make_unique<ReceiptSide>(
         std::move(job), escPosReceipts(paperWidthOfPpdFile(std::getenv("PPD"))), kMaxRawJobBytes);
-    side->start();
+    if (wholeCopy >= 0) {
+        side->startOnWholeCopy(wholeCopy);
+    } else {
+        side->start();
+    }
     return side;
 }
 

@@ -23,10 +23,12 @@ constexpr std::size_t kMaxRawJobBytes = std::size_t{32} << 20;
 MakeReceipts escPosReceipts(std::uint32_t paperWidth);
 
 // The receipt side of the job the scheduler runs this program for, started
-// (ReceiptSide::start), when its content (CONTENT_TYPE) is raw: its queue
-// from PRINTER (else `queueWhenUnnamed`), its paper's width from the PPD
-// (PPD). Nothing for a rendered job, which the receipt filter captures.
+// (ReceiptSide::start, or on `wholeCopy` with ReceiptSide::startOnWholeCopy
+// when that is a descriptor), when its content (CONTENT_TYPE) is raw: its
+// queue from PRINTER (else `queueWhenUnnamed`), its paper's width from the
+// PPD (PPD). Nothing for a rendered job, which the receipt filter captures.
 std::unique_ptr<ReceiptSide> startRawReceiptSide(const char* program, const char* jobId,
-                                                 const char* options, const char* queueWhenUnnamed);
+                                                 const char* options, const char* queueWhenUnnamed,
+                                                 int wholeCopy = -1);
 
 }  // namespace tallyra::producer

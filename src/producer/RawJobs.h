@@ -19,6 +19,11 @@ inline bool isRawContentType(std::string_view contentType) {
     return contentType == "application/vnd.cups-raw" || contentType == "application/octet-stream";
 }
 
+// Set by the backend wrapper of a raw queue when it starts the receipt
+// monitor on a job given as a file, which the wrapped backend prints itself:
+// the monitor then makes the job's receipts only and copies nothing.
+inline constexpr char kReceiptsOnlyVariable[] = "TALLYRA_RECEIPTS_ONLY";
+
 // The width in dots of what a receipt printer prints on the paper that the
 // PPD text `ppd` describes: the paper of *DefaultPageSize (else
 // *DefaultPaperDimension) by its *PaperDimension, at the resolution of

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include "InstallationConstants.h"
 #include "Notify.h"
@@ -60,22 +62,26 @@ void injectFault(const ReceiptJob&) {}
 #endif
 
 // In the child: standard input and output become /dev/null, the kept copy
-// fd 3 and the end-of-copy pipe fd 4, and every other descriptor is closed
-// (the job's streams, a backend's back and side channels, the pipe to the
-// printer): the printer side reads to the end of what the parent writes and
-// must not wait for this child.
-bool keepOnlyChildDescriptors(int* buffer, int* done) {
+// fd 3, the pipe on which the child says it has finished fd 4 and the
+// end-of-copy pipe (when there is one: -1 for a copy that is whole already)
+// fd 5, and every other descriptor is closed (the job's streams, a
+// backend's back and side channels, the pipe to the printer): the printer
+// side reads to the end of what the parent writes and must not wait for
+// this child.
+bool keepOnlyChildDescriptors(int* buffer, int* finished, int* done) {
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) return false;
     ::dup2(null, STDIN_FILENO);
     ::dup2(null, STDOUT_FILENO);
-    const int above = std::max({*buffer, *done, null, 4}) + 1;
-    const int b = ::fcntl(*buffer, F_DUPFD, above);
-    const int d = ::fcntl(*done, F_DUPFD, above);
-    if (b < 0 || d < 0 || ::dup2(b, 3) != 3 || ::dup2(d, 4) != 4) return false;
-    ::syscall(SYS_close_range, 5U, ~0U, 0U);
-    *buffer = 3;
-    *done = 4;
+    const int above = std::max({*buffer, *finished, *done, null, 5}) + 1;
+    int next = 3;
+    for (int* fd : {buffer, finished, done}) {
+        if (*fd < 0) continue;
+        const int moved = ::fcntl(*fd, F_DUPFD, above);
+        if (moved < 0 || ::dup2(moved, next) != next) return false;
+        *fd = next++;
+    }
+    ::syscall(SYS_close_range, static_cast<unsigned>(next), ~0U, 0U);
     return true;
 }
 
@@ -103,14 +109,32 @@ void ReceiptSide::start() {
         buffer_.reset();
         return;
     }
-    UniqueFd doneRead(pipeFds[0]);
+    const UniqueFd doneRead(pipeFds[0]);
     done_.reset(pipeFds[1]);
+    if (!startChild(buffer_.get(), doneRead.get())) {
+        done_.reset();
+        buffer_.reset();
+        return;
+    }
+    keeping_ = true;
+}
+
+void ReceiptSide::startOnWholeCopy(int copy) { startChild(copy, -1); }
+
+bool ReceiptSide::startChild(int buffer, int done) {
+    int finishedFds[2] = {-1, -1};
+    if (::pipe2(finishedFds, O_CLOEXEC) != 0) {
+        statusLine("WARNING", "no receipt for job %s: cannot start the receipt side: %s",
+                   job_.id.c_str(), std::strerror(errno));
+        return false;
+    }
+    UniqueFd finishedWrite(finishedFds[1]);
+    finished_.reset(finishedFds[0]);
     child_ = ::fork();
     if (child_ == 0) {
         ::signal(SIGTERM, SIG_DFL);
-        int buffer = buffer_.get();
-        int done = doneRead.get();
-        if (!keepOnlyChildDescriptors(&buffer, &done)) {
+        int finished = finishedWrite.get();
+        if (!keepOnlyChildDescriptors(&buffer, &finished, &done)) {
             statusLine("WARNING", "no receipt for job %s: cannot set up the receipt side: %s",
                        job_.id.c_str(), std::strerror(errno));
             ::_exit(0);
@@ -121,16 +145,21 @@ void ReceiptSide::start() {
             statusLine("WARNING", "no receipt for job %s: %s", job_.id.c_str(), why);
             ::_exit(0);
         }
-        ::_exit(makeReceipts(buffer, done));
+        const int status = makeReceipts(buffer, done);
+        // All said: the job's status may end before this process has gone.
+        ::close(STDERR_FILENO);
+        if (status == 0) {
+            [[maybe_unused]] const ssize_t w = ::write(finished, "f", 1);
+        }
+        ::_exit(status);
     }
     if (child_ < 0) {
         statusLine("WARNING", "no receipt for job %s: cannot start the receipt side: %s",
                    job_.id.c_str(), std::strerror(errno));
-        done_.reset();
-        buffer_.reset();
-        return;
+        finished_.reset();
+        return false;
     }
-    keeping_ = true;
+    return true;
 }
 
 // Whether the receipt side has ended, without reaping it: its exit status
@@ -166,25 +195,60 @@ void ReceiptSide::finish(bool whole) {
 
 int ReceiptSide::makeReceipts(int buffer, int done) {
     std::string error;
-    const auto setting =
-        askUploadSetting(constants::kQuerySocket, job_.queue, kQueryTimeout, &error);
-    if (!setting) {
+    // The question goes out first: the service looks the queue up while the
+    // copy comes in and, once the copy is whole, while it is rendered.
+    // Nothing is spooled or said of the job's data before the answer is
+    // that the queue uploads.
+    auto question = UploadQuestion::ask(constants::kQuerySocket, job_.queue, kQueryTimeout, &error);
+    if (!question) {
         statusLine("WARNING", "no receipt for job %s: %s", job_.id.c_str(), error.c_str());
         return 0;
     }
-    if (*setting != UploadSetting::kUploads) {
+    std::optional<UploadSetting> setting;
+    // Reads the answer; false when it is not that the queue uploads (said
+    // as a warning when there is no clear answer).
+    const auto uploads = [&]() {
+        setting = question->answer(&error);
+        if (!setting) {
+            statusLine("WARNING", "no receipt for job %s: %s", job_.id.c_str(), error.c_str());
+            return false;
+        }
+        if (*setting == UploadSetting::kUploads) return true;
         statusLine(
             "DEBUG", "%s: queue %s %s; no receipt", job_.program.c_str(), job_.queue.c_str(),
             *setting == UploadSetting::kNoRecord ? "has no printer record" : "does not upload");
-        return 0;
+        return false;
+    };
+    // Until the copy has ended: an answer that comes first and is not that
+    // the queue uploads ends the receipt side at once (and with it the
+    // keeping of the copy); an answer that does not come within its time
+    // ends it with a warning. A copy that was whole from the start is
+    // bounded as a kept one is.
+    if (done < 0) {
+        struct stat st {};
+        if (::fstat(buffer, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > maxKeptBytes_) {
+            if (!uploads()) return 0;
+            statusLine("WARNING", "no receipt for job %s: the job was not kept (%s)",
+                       job_.id.c_str(), "the job is too large");
+            return 0;
+        }
+    }
+    while (done >= 0) {
+        struct pollfd fds[2] = {{done, POLLIN, 0}, {question->fd(), POLLIN, 0}};
+        const bool waitingForAnswer = !setting;
+        const int ready =
+            ::poll(fds, waitingForAnswer ? 2 : 1, waitingForAnswer ? question->pollTimeout() : -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || fds[0].revents != 0) break;
+        if (waitingForAnswer && !uploads()) return 0;
     }
 
-    char complete = 0;
-    ssize_t n;
-    do {
-        n = ::read(done, &complete, 1);
-    } while (n < 0 && errno == EINTR);
+    char complete = 'c';
+    ssize_t n = 1;
+    while (done >= 0 && (n = ::read(done, &complete, 1)) < 0 && errno == EINTR) {
+    }
     if (n != 1 || complete != 'c') {
+        if (!setting && !uploads()) return 0;
         statusLine("WARNING", "no receipt for job %s: the job was not kept (%s)", job_.id.c_str(),
                    n == 1 ? "the job is too large" : "the copy did not end");
         return 0;
@@ -196,9 +260,11 @@ int ReceiptSide::makeReceipts(int buffer, int done) {
                    job_.id.c_str(), std::strerror(errno));
         return 0;
     }
-    const auto pngs = make_(buffer, &error);
+    std::string why;
+    const auto pngs = make_(buffer, &why);
+    if (!setting && !uploads()) return 0;
     if (!pngs) {
-        statusLine("WARNING", "no receipt for job %s: %s", job_.id.c_str(), error.c_str());
+        statusLine("WARNING", "no receipt for job %s: %s", job_.id.c_str(), why.c_str());
         return 0;
     }
     if (pngs->empty()) return 0;
@@ -250,17 +316,16 @@ int ReceiptSide::makeReceipts(int buffer, int done) {
 }
 
 void ReceiptSide::await(Clock::time_point deadline) {
-    const pid_t child = child_;
-    child_ = -1;
-    const UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    // The child's word that it has finished comes before its process has
+    // gone; without the word (its pipe ends) the process has ended early
+    // and its exit status says how. A finished child is reaped by the
+    // destructor.
+    const UniqueFd finished(finished_.release());
     int status = 0;
     for (;;) {
-        const pid_t ended = ::waitpid(child, &status, WNOHANG);
-        if (ended == child) break;
-        if (ended < 0 && errno != EINTR) return;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
+            const pid_t child = std::exchange(child_, -1);
             ::kill(child, SIGKILL);
             while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
             }
@@ -268,12 +333,21 @@ void ReceiptSide::await(Clock::time_point deadline) {
                        job_.id.c_str(), static_cast<long long>(kReceiptDeadline.count() / 1000));
             return;
         }
-        if (pidFd.valid()) {
-            struct pollfd fd = {pidFd.get(), POLLIN, 0};
-            ::poll(&fd, 1, static_cast<int>(left.count()));
-        } else {
-            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(2)));
+        struct pollfd fd = {finished.get(), POLLIN, 0};
+        const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        if (ready <= 0) continue;
+        char word = 0;
+        const ssize_t n = ::read(finished.get(), &word, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 1 && word == 'f') return;
+        break;
+    }
+    const pid_t child = std::exchange(child_, -1);
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return;
     }
     if (WIFSIGNALED(status)) {
         statusLine("WARNING", "no receipt for job %s: the receipt side ended on signal %d (%s)",

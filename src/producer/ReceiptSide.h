@@ -67,6 +67,10 @@ class ReceiptSide {
     // Starts the child; without one (said as a warning) the job makes no
     // receipt and keep() does nothing.
     void start();
+    // Starts the child on a copy that is whole already (`copy`: the job's
+    // file, which another process prints): nothing is kept, and the child
+    // renders at once.
+    void startOnWholeCopy(int copy);
     // Keeps the next `size` bytes of the job, once they went on to the
     // printer. Stops keeping (and tells the child) past the size bound, and
     // once the child has ended (the queue does not upload).
@@ -77,6 +81,7 @@ class ReceiptSide {
     void finish(bool whole);
 
   private:
+    bool startChild(int buffer, int done);
     int makeReceipts(int buffer, int done);
     bool childEnded() const;
     void await(std::chrono::steady_clock::time_point deadline);
@@ -86,6 +91,8 @@ class ReceiptSide {
     std::size_t maxKeptBytes_;
     UniqueFd buffer_;
     UniqueFd done_;
+    // The child's word that it has finished (ReceiptSide.cpp).
+    UniqueFd finished_;
     pid_t child_ = -1;
     bool keeping_ = false;
     std::size_t kept_ = 0;

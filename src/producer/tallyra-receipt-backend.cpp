@@ -122,9 +122,11 @@ void copyOn(int in, int out) {
 // reach the job's status; the scheduler completes the job once that closes)
 // and, for a job on standard input, the print path: `jobInput` is read,
 // `toBackend` written. For a job given as a file both are /dev/null and the
-// monitor reads the file named in `args`. False when it cannot start (said
-// as a warning): the job then goes on without it.
-bool startMonitor(const char* monitor, char** args, int jobInput, int toBackend) {
+// monitor, told so (`receiptsOnly`), makes the receipts of the file named
+// in `args` and copies nothing. False when it cannot start (said as a
+// warning): the job then goes on without it.
+bool startMonitor(const char* monitor, char** args, int jobInput, int toBackend,
+                  bool receiptsOnly) {
     const pid_t pid = ::fork();
     if (pid < 0) {
         statusLine("WARNING", "no receipt for job %s: cannot start the receipt monitor: %s",
@@ -136,6 +138,7 @@ bool startMonitor(const char* monitor, char** args, int jobInput, int toBackend)
     // The back and side channels are the backend's alone.
     ::close(3);
     ::close(4);
+    if (receiptsOnly && ::setenv(tallyra::producer::kReceiptsOnlyVariable, "1", 1) != 0) ::_exit(0);
     ::execv(monitor, args);
     statusLine("WARNING", "no receipt for job %s: cannot run %s: %s", args[1], monitor,
                std::strerror(errno));
@@ -213,10 +216,7 @@ int main(int argc, char** argv) {
                 statusLine("WARNING", "no receipt for job %s: cannot open /dev/null: %s", argv[1],
                            std::strerror(errno));
             } else {
-                // The monitor's copy goes nowhere: one is enough.
-                char oneCopy[] = "1";
-                monitorArgs[4] = oneCopy;
-                startMonitor(monitor, monitorArgs, null, null);
+                startMonitor(monitor, monitorArgs, null, null, true);
                 ::close(null);
             }
         } else {
@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
             if (::pipe2(fds, O_CLOEXEC) != 0) {
                 statusLine("WARNING", "no receipt for job %s: cannot make a pipe: %s", argv[1],
                            std::strerror(errno));
-            } else if (!startMonitor(monitor, monitorArgs, STDIN_FILENO, fds[1])) {
+            } else if (!startMonitor(monitor, monitorArgs, STDIN_FILENO, fds[1], false)) {
                 ::close(fds[0]);
                 ::close(fds[1]);
             } else {

@@ -14,6 +14,11 @@
 // uploads and renders the ESC/POS bytes at the paper's width of the queue's
 // PPD: one receipt spool file for each receipt of the stream. Data that is
 // not ESC/POS prints as it is and makes a warning, no receipt.
+//
+// The backend wrapper of a raw queue (tallyra-receipt-backend) starts it
+// too, beside the wrapped backend. For a job given as a file it sets
+// TALLYRA_RECEIPTS_ONLY: the backend prints the file, and the monitor's
+// receipt side renders it from the file at once, with nothing to copy.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -28,6 +33,7 @@
 
 #include "EscPosReceipts.h"
 #include "InstallationConstants.h"
+#include "RawJobs.h"
 #include "ReceiptSide.h"
 #include "UniqueFd.h"
 
@@ -59,6 +65,10 @@ bool fail(CopyOutcome outcome) {
     return true;
 }
 
+// Everything is said: the job's status ends here, so that the job may
+// complete while the receipt side's process goes.
+void endStatus() { ::close(STDERR_FILENO); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +86,24 @@ int main(int argc, char** argv) {
     if (!tallyra::producer::becomeSpoolerUser(why, sizeof why)) {
         statusLine("WARNING", "no receipt for job %s: %s", argv[1], why);
         capture = false;
+    }
+
+    // A job file that the backend wrapper of a raw queue prints itself: its
+    // receipts only, from the file as it is. A problem costs the receipt,
+    // never the job.
+    if (argc == 7 && std::getenv(tallyra::producer::kReceiptsOnlyVariable)) {
+        if (!capture) return 0;
+        const tallyra::UniqueFd job(::open(argv[6], O_RDONLY | O_CLOEXEC));
+        if (!job.valid()) {
+            statusLine("WARNING", "no receipt for job %s: cannot open %s: %s", argv[1], argv[6],
+                       std::strerror(errno));
+            return 0;
+        }
+        const auto side =
+            tallyra::producer::startRawReceiptSide(kProgram, argv[1], argv[5], argv[0], job.get());
+        if (side) side->finish(true);
+        endStatus();
+        return 0;
     }
 
     tallyra::UniqueFd input;
@@ -113,5 +141,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (side) side->finish(true);
+    endStatus();
     return 0;
 }

@@ -79,7 +79,13 @@ struct RawCase {
     // Who runs the printer's backend: "root" or the spooler's user.
     const char* backendUser = "root";
     bool needsFaultHook = false;
+    // A job of this many bytes of ESC/POS text, made for the case, in place
+    // of `file`.
+    std::size_t madeBytes = 0;
 };
+
+// The receipt side keeps at most 32 MiB of a raw job.
+constexpr std::size_t kBeyondTheKeptBytes = (std::size_t{32} << 20) + 4096;
 
 void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
 
@@ -182,18 +188,26 @@ TEST_P(CupsSandboxRawCapture, TheJobPrintsUnchangedAndMakesOneReceiptPerReceiptO
     if (c.needsFaultHook && !kFaultHookBuilt) {
         GTEST_SKIP() << "needs the receipt side's fault hook (a TALLYRA_SANDBOX build)";
     }
+    std::string file = c.file;
+    if (c.madeBytes > 0) {
+        std::string text = "\x1b@";
+        while (text.size() < c.madeBytes) text += "1 x Coffee                  2.40\n";
+        text.resize(c.madeBytes);
+        file = dir_->path() + "/made.bin";
+        writeFile(file, text);
+    }
     std::string expected;
     if (c.copies == 0) {
-        ASSERT_TRUE(scheduler_->print(kPpdPlain, c.file));
+        ASSERT_TRUE(scheduler_->print(kPpdPlain, file));
         expected = readFile(outputOf(kPpdPlain));
     } else {
-        for (int i = 0; i < c.copies; ++i) expected += readFile(c.file);
+        for (int i = 0; i < c.copies; ++i) expected += readFile(file);
     }
     ASSERT_FALSE(expected.empty());
     ::unlink(outputOf(c.queue).c_str());
 
     const auto before = receiptSpoolEntries();
-    const auto job = scheduler_->print(c.queue, c.file, c.lpOptions);
+    const auto job = scheduler_->print(c.queue, file, c.lpOptions);
     const auto after = receiptSpoolEntries();
     ASSERT_TRUE(job.has_value());
     std::string log;
@@ -226,7 +240,7 @@ TEST_P(CupsSandboxRawCapture, TheJobPrintsUnchangedAndMakesOneReceiptPerReceiptO
 
     // Each receipt of the stream in its own file, numbered after the job in
     // the order printed (the names sort by the random part, not by it).
-    const auto rendered = renderedReceipts(c.file, c.width);
+    const auto rendered = renderedReceipts(file, c.width);
     ASSERT_EQ(rendered.size(), c.receipts);
     const std::string stem = "receipt-[0-9]{8}T[0-9]{6}-[0-9a-f]{16}-" + std::string(c.queue) +
                              "-job" + std::to_string(*job);
@@ -347,6 +361,35 @@ INSTANTIATE_TEST_SUITE_P(
                 .lpOptions = {"-o", "raw"},
                 .receipts = 0,
                 .warning = "is not ESC/POS that can be rendered"},
+        // Whatever a queue that does not upload is sent, it says nothing of
+        // it: the receipt side renders while it waits for the answer, and
+        // keeps what it found to itself when the answer is no.
+        RawCase{.name = "MonitorUploadOffNotEscPos",
+                .queue = kPpdQuiet,
+                .file = sourcePath("tests/fixtures/receipt.pdf"),
+                .lpOptions = {"-o", "raw"},
+                .receipts = 0},
+        RawCase{.name = "BackendUploadOffNotEscPos",
+                .queue = kRawQuiet,
+                .file = sourcePath("tests/fixtures/receipt.ps"),
+                .lpOptions = {"-o", "raw"},
+                .receipts = 0},
+        // A job beyond what the receipt side keeps prints whole, without a
+        // receipt: kept in the monitor's copy, or read from the job's file.
+        RawCase{.name = "MonitorJobTooLargeForAReceipt",
+                .queue = kPpdUploads,
+                .file = {},
+                .lpOptions = {"-o", "raw"},
+                .receipts = 0,
+                .warning = "the job was not kept (the job is too large)",
+                .madeBytes = kBeyondTheKeptBytes},
+        RawCase{.name = "BackendJobTooLargeForAReceipt",
+                .queue = kRawUploads,
+                .file = {},
+                .lpOptions = {"-o", "raw"},
+                .receipts = 0,
+                .warning = "the job was not kept (the job is too large)",
+                .madeBytes = kBeyondTheKeptBytes},
         RawCase{.name = "MonitorReceiptSideCrashes",
                 .queue = kPpdUploads,
                 .file = escpos("two-receipts.bin"),

@@ -9,9 +9,9 @@
 // Figures:
 //  1. A raw job (lp -o raw of tests/fixtures/escpos/receipt-80mm.bin, from
 //     the lp call until the scheduler has completed the job) with capture
-//     against without, on the PPD queues and on the raw queues: 20 of each,
-//     alternating, after warm-up jobs; the medians and their ratios (goal: at
-//     most 1.1).
+//     against without, on the PPD queues and on the raw queues: 30 rounds
+//     of one job on each queue after warm-up rounds; the medians, and the
+//     median of the rounds' own ratios (goal: at most 1.1).
 //  2. The monitor's print path: a 10 MB ESC/POS stream (one long receipt of
 //     text) given as a file, from the start of the monitor until its output
 //     has ended, against `cat` of the same file (goal: at least 0.9 of cat's
@@ -49,7 +49,7 @@ using bench::Clock;
 using bench::fail;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kRounds = 20;
+constexpr std::size_t kRounds = 30;
 constexpr std::size_t kWarmUpRounds = 2;
 constexpr std::size_t kStreamRounds = 10;
 constexpr std::size_t kStreamBytes = std::size_t{10} * 1000 * 1000;
@@ -288,7 +288,7 @@ int run() {
 
     JobLog log(scheduler.dir() + "/log/error_log");
     const std::string receipt = kSource + "/tests/fixtures/escpos/receipt-80mm.bin";
-    std::vector<double> monitor, ppd, wrapped, raw;
+    std::vector<double> monitor, ppd, wrapped, raw, monitorRatios, wrapperRatios;
     for (std::size_t round = 0; round < kWarmUpRounds + kRounds; ++round) {
         const double m = printJob(dir, scheduler, log, kMonitorQueue, receipt);
         const double p = printJob(dir, scheduler, log, kPpdQueue, receipt);
@@ -299,6 +299,10 @@ int run() {
         ppd.push_back(p);
         wrapped.push_back(w);
         raw.push_back(r);
+        // Each round's own ratios: a change of the machine's load between
+        // rounds moves both sides of a ratio alike.
+        monitorRatios.push_back(m / p);
+        wrapperRatios.push_back(w / r);
     }
     if (bench::readFile(out + "/m.bin") != bench::readFile(receipt) ||
         bench::readFile(out + "/w.bin") != bench::readFile(receipt)) {
@@ -333,10 +337,10 @@ int run() {
     std::printf(
         "a raw job (lp -o raw of receipt-80mm.bin to the job's completion), median of %zu:\n",
         kRounds);
-    std::printf("  PPD queue with the port monitor   %8.1f ms\n", monitorJob * 1000);
-    std::printf("  PPD queue without it              %8.1f ms\n", ppdJob * 1000);
-    std::printf("  raw queue on the backend wrapper  %8.1f ms\n", wrappedJob * 1000);
-    std::printf("  raw queue on its backend alone    %8.1f ms\n", rawJob * 1000);
+    std::printf("  PPD queue with the port monitor   %8.2f ms\n", monitorJob * 1000);
+    std::printf("  PPD queue without it              %8.2f ms\n", ppdJob * 1000);
+    std::printf("  raw queue on the backend wrapper  %8.2f ms\n", wrappedJob * 1000);
+    std::printf("  raw queue on its backend alone    %8.2f ms\n", rawJob * 1000);
     std::printf("the monitor's print path, a 10 MB stream to its end, median of %zu:\n",
                 kStreamRounds);
     std::printf("  tallyra-receipt-monitor           %8.1f ms (%6.0f MB/s)\n",
@@ -345,9 +349,9 @@ int run() {
                 10 / catSeconds);
     std::printf("goals:\n");
     std::printf("  raw job with capture / without, PPD queue: %.2f (goal: at most 1.1)\n",
-                monitorJob / ppdJob);
+                bench::median(monitorRatios));
     std::printf("  raw job with capture / without, raw queue: %.2f (goal: at most 1.1)\n",
-                wrappedJob / rawJob);
+                bench::median(wrapperRatios));
     std::printf("  monitor throughput / cat's:                %.2f (goal: at least 0.9)\n",
                 catSeconds / monitorSeconds);
     return 0;

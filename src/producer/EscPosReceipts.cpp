@@ -60,9 +60,8 @@ MakeReceipts escPosReceipts(std::uint32_t paperWidth) {
     };
 }
 
-std::unique_ptr<ReceiptSide> startRawReceiptSide(const char* program, const char* jobId,
-                                                 const char* options, const char* queueWhenUnnamed,
-                                                 int wholeCopy) {
+std::unique_ptr<ReceiptSide> rawReceiptSide(const char* program, const char* jobId,
+                                            const char* options, const char* queueWhenUnnamed) {
     const char* contentType = std::getenv("CONTENT_TYPE");
     if (!isRawContentType(contentType ? contentType : "")) return nullptr;
     ReceiptJob job;
@@ -71,13 +70,15 @@ std::unique_ptr<ReceiptSide> startRawReceiptSide(const char* program, const char
     job.queue = printer && *printer ? printer : queueWhenUnnamed;
     job.id = jobId;
     job.options = options;
-    auto side = std::make_unique<ReceiptSide>(
+    return std::make_unique<ReceiptSide>(
         std::move(job), escPosReceipts(paperWidthOfPpdFile(std::getenv("PPD"))), kMaxRawJobBytes);
-    if (wholeCopy >= 0) {
-        side->startOnWholeCopy(wholeCopy);
-    } else {
-        side->start();
-    }
+}
+
+std::unique_ptr<ReceiptSide> startRawReceiptSide(const char* program, const char* jobId,
+                                                 const char* options,
+                                                 const char* queueWhenUnnamed) {
+    auto side = rawReceiptSide(program, jobId, options, queueWhenUnnamed);
+    if (side) side->start();
     return side;
 }
 

@@ -22,13 +22,15 @@ constexpr std::size_t kMaxRawJobBytes = std::size_t{32} << 20;
 // no receipt: the error names the byte and the reason.
 MakeReceipts escPosReceipts(std::uint32_t paperWidth);
 
-// The receipt side of the job the scheduler runs this program for, started
-// (ReceiptSide::start, or on `wholeCopy` with ReceiptSide::startOnWholeCopy
-// when that is a descriptor), when its content (CONTENT_TYPE) is raw: its
-// queue from PRINTER (else `queueWhenUnnamed`), its paper's width from the
-// PPD (PPD). Nothing for a rendered job, which the receipt filter captures.
+// The receipt side of the job the scheduler runs this program for, when its
+// content (CONTENT_TYPE) is raw: its queue from PRINTER (else
+// `queueWhenUnnamed`), its paper's width from the PPD (PPD). Nothing for a
+// rendered job, which the receipt filter captures. Not started.
+std::unique_ptr<ReceiptSide> rawReceiptSide(const char* program, const char* jobId,
+                                            const char* options, const char* queueWhenUnnamed);
+
+// rawReceiptSide, started (ReceiptSide::start).
 std::unique_ptr<ReceiptSide> startRawReceiptSide(const char* program, const char* jobId,
-                                                 const char* options, const char* queueWhenUnnamed,
-                                                 int wholeCopy = -1);
+                                                 const char* options, const char* queueWhenUnnamed);
 
 }  // namespace tallyra::producer

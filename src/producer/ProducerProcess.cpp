@@ -1,7 +1,11 @@
 #include "ProducerProcess.h"
 
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,15 +51,20 @@ bool writeAll(int fd, const void* data, std::size_t size) {
     return true;
 }
 
-bool becomeSpoolerUser(char* why, std::size_t size) {
-    if (::geteuid() != 0 && ::getuid() != 0) return true;
-    const passwd* user = ::getpwnam(constants::kSpoolerUser);
-    if (!user || user->pw_uid == 0) {
+bool lookUpSpoolerUser(SpoolerUser* user, char* why, std::size_t size) {
+    const passwd* entry = ::getpwnam(constants::kSpoolerUser);
+    if (!entry || entry->pw_uid == 0) {
         std::snprintf(why, size, "there is no user %s", constants::kSpoolerUser);
         return false;
     }
-    const gid_t group = user->pw_gid;
-    if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(user->pw_uid) != 0) {
+    user->uid = entry->pw_uid;
+    user->gid = entry->pw_gid;
+    return true;
+}
+
+bool becomeUser(const SpoolerUser& user, char* why, std::size_t size) {
+    if (::geteuid() != 0 && ::getuid() != 0) return true;
+    if (::setgroups(1, &user.gid) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) {
         std::snprintf(why, size, "cannot become the user %s: %s", constants::kSpoolerUser,
                       std::strerror(errno));
         return false;
@@ -65,6 +74,62 @@ bool becomeSpoolerUser(char* why, std::size_t size) {
         return false;
     }
     return true;
+}
+
+bool becomeSpoolerUser(char* why, std::size_t size) {
+    if (::geteuid() != 0 && ::getuid() != 0) return true;
+    SpoolerUser user;
+    return lookUpSpoolerUser(&user, why, size) && becomeUser(user, why, size);
+}
+
+namespace {
+
+long long nowMs() {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+bool awaitReceiptSide(pid_t child, int finished, const char* jobId, int deadlineMs) {
+    const long long deadline = nowMs() + deadlineMs;
+    int status = 0;
+    for (;;) {
+        const long long left = deadline - nowMs();
+        if (left <= 0) {
+            ::kill(child, SIGKILL);
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            statusLine("WARNING", "no receipt for job %s: the receipt was not made within %d s",
+                       jobId, kReceiptDeadlineMs / 1000);
+            return false;
+        }
+        struct pollfd fd = {finished, POLLIN, 0};
+        // One more millisecond: a wait never ends just before the deadline.
+        const int ready = ::poll(&fd, 1, static_cast<int>(left + 1));
+        if (ready < 0 && errno != EINTR) {
+            const struct timespec pause = {0, 2000000};
+            ::nanosleep(&pause, nullptr);
+        }
+        if (ready <= 0) continue;
+        char word = 0;
+        const ssize_t n = ::read(finished, &word, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 1 && word == 'f') return true;
+        break;
+    }
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    if (WIFSIGNALED(status)) {
+        statusLine("WARNING", "no receipt for job %s: the receipt side ended on signal %d (%s)",
+                   jobId, WTERMSIG(status), ::strsignal(WTERMSIG(status)));
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        statusLine("WARNING", "no receipt for job %s: the receipt side failed (exit status %d)",
+                   jobId, WEXITSTATUS(status));
+    }
+    return false;
 }
 
 std::optional<int> answerProducerCommandLine(int argc, char** argv, const char* program,

@@ -21,7 +21,8 @@ inline bool isRawContentType(std::string_view contentType) {
 
 // Set by the backend wrapper of a raw queue when it starts the receipt
 // monitor on a job given as a file, which the wrapped backend prints itself:
-// the monitor then makes the job's receipts only and copies nothing.
+// the number of the descriptor on which the monitor, the job's receipt side
+// then, says it has finished. It copies nothing.
 inline constexpr char kReceiptsOnlyVariable[] = "TALLYRA_RECEIPTS_ONLY";
 
 // The width in dots of what a receipt printer prints on the paper that the

@@ -119,7 +119,23 @@ void ReceiptSide::start() {
     keeping_ = true;
 }
 
-void ReceiptSide::startOnWholeCopy(int copy) { startChild(copy, -1); }
+int ReceiptSide::runHere(int copy, int finished) { return runSide(copy, -1, finished); }
+
+int ReceiptSide::runSide(int buffer, int done, int finished) {
+    limitReceiptSide();
+    char why[256];
+    if (!becomeSpoolerUser(why, sizeof why)) {
+        statusLine("WARNING", "no receipt for job %s: %s", job_.id.c_str(), why);
+        return 0;
+    }
+    const int status = makeReceipts(buffer, done);
+    // All said: the job's status may end before this process has gone.
+    ::close(STDERR_FILENO);
+    if (status == 0) {
+        [[maybe_unused]] const ssize_t w = ::write(finished, "f", 1);
+    }
+    return status;
+}
 
 bool ReceiptSide::startChild(int buffer, int done) {
     int finishedFds[2] = {-1, -1};
@@ -139,19 +155,7 @@ bool ReceiptSide::startChild(int buffer, int done) {
                        job_.id.c_str(), std::strerror(errno));
             ::_exit(0);
         }
-        limitReceiptSide();
-        char why[256];
-        if (!becomeSpoolerUser(why, sizeof why)) {
-            statusLine("WARNING", "no receipt for job %s: %s", job_.id.c_str(), why);
-            ::_exit(0);
-        }
-        const int status = makeReceipts(buffer, done);
-        // All said: the job's status may end before this process has gone.
-        ::close(STDERR_FILENO);
-        if (status == 0) {
-            [[maybe_unused]] const ssize_t w = ::write(finished, "f", 1);
-        }
-        ::_exit(status);
+        ::_exit(runSide(buffer, done, finished));
     }
     if (child_ < 0) {
         statusLine("WARNING", "no receipt for job %s: cannot start the receipt side: %s",
@@ -316,45 +320,13 @@ int ReceiptSide::makeReceipts(int buffer, int done) {
 }
 
 void ReceiptSide::await(Clock::time_point deadline) {
-    // The child's word that it has finished comes before its process has
-    // gone; without the word (its pipe ends) the process has ended early
-    // and its exit status says how. A finished child is reaped by the
-    // destructor.
     const UniqueFd finished(finished_.release());
-    int status = 0;
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            const pid_t child = std::exchange(child_, -1);
-            ::kill(child, SIGKILL);
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-            }
-            statusLine("WARNING", "no receipt for job %s: the receipt was not made within %lld s",
-                       job_.id.c_str(), static_cast<long long>(kReceiptDeadline.count() / 1000));
-            return;
-        }
-        struct pollfd fd = {finished.get(), POLLIN, 0};
-        const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno != EINTR) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        if (ready <= 0) continue;
-        char word = 0;
-        const ssize_t n = ::read(finished.get(), &word, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 1 && word == 'f') return;
-        break;
-    }
-    const pid_t child = std::exchange(child_, -1);
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return;
-    }
-    if (WIFSIGNALED(status)) {
-        statusLine("WARNING", "no receipt for job %s: the receipt side ended on signal %d (%s)",
-                   job_.id.c_str(), WTERMSIG(status), ::strsignal(WTERMSIG(status)));
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        statusLine("WARNING", "no receipt for job %s: the receipt side failed (exit status %d)",
-                   job_.id.c_str(), WEXITSTATUS(status));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    // A side that said it has finished is reaped by the destructor.
+    if (!awaitReceiptSide(
+            child_, finished.get(), job_.id.c_str(),
+            static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)))) {
+        child_ = -1;
     }
 }
 

@@ -35,7 +35,7 @@ namespace tallyra::producer {
 // How long the receipt side may take once the whole job went on, and how
 // long of that the upload-setting service has to answer. A receipt takes
 // some tens of milliseconds; these only bound a side that is stuck.
-constexpr std::chrono::milliseconds kReceiptDeadline{5000};
+constexpr std::chrono::milliseconds kReceiptDeadline{kReceiptDeadlineMs};
 constexpr std::chrono::milliseconds kQueryTimeout{2000};
 
 // The job's byte stream is copied in chunks of this size.
@@ -67,10 +67,11 @@ class ReceiptSide {
     // Starts the child; without one (said as a warning) the job makes no
     // receipt and keep() does nothing.
     void start();
-    // Starts the child on a copy that is whole already (`copy`: the job's
-    // file, which another process prints): nothing is kept, and the child
-    // renders at once.
-    void startOnWholeCopy(int copy);
+    // Makes the receipts of a copy that is whole already (`copy`: the job's
+    // file, which another process prints) in this process, a receipt side
+    // that its parent awaits (awaitReceiptSide): `finished` gets the byte
+    // 'f' once all is said. The exit status for the process.
+    int runHere(int copy, int finished);
     // Keeps the next `size` bytes of the job, once they went on to the
     // printer. Stops keeping (and tells the child) past the size bound, and
     // once the child has ended (the queue does not upload).
@@ -82,6 +83,7 @@ class ReceiptSide {
 
   private:
     bool startChild(int buffer, int done);
+    int runSide(int buffer, int done, int finished);
     int makeReceipts(int buffer, int done);
     bool childEnded() const;
     void await(std::chrono::steady_clock::time_point deadline);

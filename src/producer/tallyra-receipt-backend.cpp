@@ -14,11 +14,12 @@
 // A raw job (CONTENT_TYPE application/vnd.cups-raw or
 // application/octet-stream) is captured by the receipt monitor installed
 // beside the backends (../monitor/tallyra-receipt-monitor), started just
-// before (it makes itself the spooler's user): for a job given as a file it
-// reads the file itself, out of the print path; for a job on standard input
-// it stands between the job and the backend, as it does on a queue with a
-// PPD. A monitor that cannot run costs the receipt, never the print: the job
-// then goes to the backend as it came.
+// before, as the spooler's user: for a job given as a file it is the job's
+// receipt side, renders the file out of the print path, and a child of the
+// wrapper awaits it; for a job on standard input it stands between the job
+// and the backend, as it does on a queue with a PPD. A monitor that cannot
+// run costs the receipt, never the print: the job then goes to the backend
+// as it came.
 //
 // Plain C library calls only: the wrapper stands in every raw job's way to
 // the printer, and starts as fast as a small C program.
@@ -26,13 +27,17 @@
 // Called without arguments (device discovery) it lists nothing: the wrapped
 // URIs are made from the devices the other backends list.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+extern char** environ;
 
 #include "InstallationConstants.h"
 #include "ProducerProcess.h"
@@ -116,17 +121,14 @@ void copyOn(int in, int out) {
     }
 }
 
-// Starts the receipt monitor on the job, beside this process (which then
-// becomes the backend, whose child it stays), as root: the monitor makes
-// itself the spooler's user first. It holds standard error (its warnings
-// reach the job's status; the scheduler completes the job once that closes)
-// and, for a job on standard input, the print path: `jobInput` is read,
-// `toBackend` written. For a job given as a file both are /dev/null and the
-// monitor, told so (`receiptsOnly`), makes the receipts of the file named
-// in `args` and copies nothing. False when it cannot start (said as a
-// warning): the job then goes on without it.
-bool startMonitor(const char* monitor, char** args, int jobInput, int toBackend,
-                  bool receiptsOnly) {
+// Starts the receipt monitor on a job on standard input, beside this
+// process (which then becomes the backend, whose child it stays), as root:
+// the monitor makes itself the spooler's user first. It holds standard
+// error (its warnings reach the job's status; the scheduler completes the
+// job once that closes) and the print path: `jobInput` is read, `toBackend`
+// written. False when it cannot start (said as a warning): the job then
+// goes on without it.
+bool startMonitor(const char* monitor, char** args, int jobInput, int toBackend) {
     const pid_t pid = ::fork();
     if (pid < 0) {
         statusLine("WARNING", "no receipt for job %s: cannot start the receipt monitor: %s",
@@ -138,12 +140,75 @@ bool startMonitor(const char* monitor, char** args, int jobInput, int toBackend,
     // The back and side channels are the backend's alone.
     ::close(3);
     ::close(4);
-    if (receiptsOnly && ::setenv(tallyra::producer::kReceiptsOnlyVariable, "1", 1) != 0) ::_exit(0);
     ::execv(monitor, args);
     statusLine("WARNING", "no receipt for job %s: cannot run %s: %s", args[1], monitor,
                std::strerror(errno));
-    // The job on standard input still goes on, unchanged.
-    if (args[6] == nullptr) copyOn(STDIN_FILENO, STDOUT_FILENO);
+    // The job still goes on, unchanged.
+    copyOn(STDIN_FILENO, STDOUT_FILENO);
+    ::_exit(0);
+}
+
+// For a job given as a file, which the backend prints: a child of this
+// process (which then becomes the backend) starts the receipt monitor as
+// the job's receipt side, on the file named in `args`, as `user` (when this
+// process is root), and awaits it as the monitor awaits a receipt side of
+// its own: until the deadline, reporting one that crashed or hung. The
+// child holds standard error until then (the job completes once it closes).
+void startReceiptsOfFile(const char* monitor, char** args,
+                         const tallyra::producer::SpoolerUser* user, int null) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        statusLine("WARNING", "no receipt for job %s: cannot start the receipt monitor: %s",
+                   args[1], std::strerror(errno));
+        return;
+    }
+    if (pid > 0) return;
+    // The back and side channels are the backend's alone.
+    ::close(3);
+    ::close(4);
+    char why[256];
+    int fds[2];
+    if (::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 ||
+        ::pipe2(fds, O_CLOEXEC) != 0) {
+        statusLine("WARNING", "no receipt for job %s: cannot start the receipt monitor: %s",
+                   args[1], std::strerror(errno));
+        ::_exit(0);
+    }
+    if (user && !tallyra::producer::becomeUser(*user, why, sizeof why)) {
+        statusLine("WARNING", "no receipt for job %s: %s", args[1], why);
+        ::_exit(0);
+    }
+    // The monitor's end of the pipe is its descriptor 3.
+    const int finishedWrite = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+    posix_spawn_file_actions_t actions;
+    pid_t side = -1;
+    int failed = finishedWrite < 0 ? errno : 0;
+    if (failed == 0 && ::setenv(tallyra::producer::kReceiptsOnlyVariable, "3", 1) != 0) {
+        failed = errno;
+    }
+    if (failed == 0) {
+        failed = ::posix_spawn_file_actions_init(&actions);
+        if (failed == 0) {
+            failed = ::posix_spawn_file_actions_adddup2(&actions, finishedWrite, 3);
+            if (failed == 0)
+                failed = ::posix_spawn(&side, monitor, &actions, nullptr, args, environ);
+            ::posix_spawn_file_actions_destroy(&actions);
+        }
+    }
+    if (failed != 0) {
+        statusLine("WARNING", "no receipt for job %s: cannot run %s: %s", args[1], monitor,
+                   std::strerror(failed));
+        ::_exit(0);
+    }
+    ::close(finishedWrite);
+    ::close(fds[1]);
+    if (tallyra::producer::awaitReceiptSide(side, fds[0], args[1],
+                                            tallyra::producer::kReceiptDeadlineMs)) {
+        // All is said: the job may complete while the monitor's process goes.
+        ::close(STDERR_FILENO);
+        while (::waitpid(side, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
     ::_exit(0);
 }
 
@@ -198,10 +263,18 @@ int main(int argc, char** argv) {
     argv[0] = std::strncmp(shown, kScheme, kSchemeLength) == 0 ? shown + kSchemeLength : original;
 
     const char* contentType = std::getenv("CONTENT_TYPE");
+    const bool raw = tallyra::producer::isRawContentType(contentType ? contentType : "");
+    // The spooler's user, looked up once for the backend and a job file's
+    // receipt side.
+    const bool root = ::geteuid() == 0 || ::getuid() == 0;
+    tallyra::producer::SpoolerUser spooler;
+    char userWhy[256] = "";
+    const bool haveSpooler =
+        root && (asSpoolerUser || (raw && argc == 7)) &&
+        tallyra::producer::lookUpSpoolerUser(&spooler, userWhy, sizeof userWhy);
     char monitor[kPathSize];
-    if (tallyra::producer::isRawContentType(contentType ? contentType : "") &&
-        std::snprintf(monitor, sizeof monitor, "%s/monitor/%s", bin, kMonitor) <
-            static_cast<int>(sizeof monitor)) {
+    if (raw && std::snprintf(monitor, sizeof monitor, "%s/monitor/%s", bin, kMonitor) <
+                   static_cast<int>(sizeof monitor)) {
         struct stat monitorSt {};
         char* monitorArgs[8] = {monitor};
         for (int i = 1; i < argc; ++i) monitorArgs[i] = argv[i];
@@ -212,19 +285,21 @@ int main(int argc, char** argv) {
                        monitor);
         } else if (argc == 7) {
             const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-            if (null < 0) {
+            if (root && !haveSpooler) {
+                statusLine("WARNING", "no receipt for job %s: %s", argv[1], userWhy);
+            } else if (null < 0) {
                 statusLine("WARNING", "no receipt for job %s: cannot open /dev/null: %s", argv[1],
                            std::strerror(errno));
             } else {
-                startMonitor(monitor, monitorArgs, null, null, true);
-                ::close(null);
+                startReceiptsOfFile(monitor, monitorArgs, root ? &spooler : nullptr, null);
             }
+            if (null >= 0) ::close(null);
         } else {
             int fds[2];
             if (::pipe2(fds, O_CLOEXEC) != 0) {
                 statusLine("WARNING", "no receipt for job %s: cannot make a pipe: %s", argv[1],
                            std::strerror(errno));
-            } else if (!startMonitor(monitor, monitorArgs, STDIN_FILENO, fds[1], false)) {
+            } else if (!startMonitor(monitor, monitorArgs, STDIN_FILENO, fds[1])) {
                 ::close(fds[0]);
                 ::close(fds[1]);
             } else {
@@ -243,9 +318,11 @@ int main(int argc, char** argv) {
         statusLine("ERROR", "%s: cannot set DEVICE_URI: %s", kProgram, std::strerror(errno));
         return kBackendFailed;
     }
-    char why[256];
-    if (asSpoolerUser && !tallyra::producer::becomeSpoolerUser(why, sizeof why)) {
-        statusLine("ERROR", "%s: cannot run the %s backend: %s", kProgram, scheme, why);
+    char why[256] = "";
+    if (asSpoolerUser && root &&
+        (!haveSpooler || !tallyra::producer::becomeUser(spooler, why, sizeof why))) {
+        statusLine("ERROR", "%s: cannot run the %s backend: %s", kProgram, scheme,
+                   haveSpooler ? why : userWhy);
         return kBackendFailed;
     }
     ::execv(backend, argv);

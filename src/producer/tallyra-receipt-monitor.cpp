@@ -16,9 +16,11 @@
 // not ESC/POS prints as it is and makes a warning, no receipt.
 //
 // The backend wrapper of a raw queue (tallyra-receipt-backend) starts it
-// too, beside the wrapped backend. For a job given as a file it sets
-// TALLYRA_RECEIPTS_ONLY: the backend prints the file, and the monitor's
-// receipt side renders it from the file at once, with nothing to copy.
+// too, beside the wrapped backend. For a job given as a file, which the
+// backend prints, it sets TALLYRA_RECEIPTS_ONLY to a pipe of its own: the
+// monitor is then the receipt side itself, renders the file at once and
+// says on the pipe when it has finished; the wrapper's child awaits it as
+// the monitor awaits its own receipt side.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -65,6 +67,19 @@ bool fail(CopyOutcome outcome) {
     return true;
 }
 
+// The pipe the backend wrapper gave a job file's receipt side to say it has
+// finished on (kReceiptsOnlyVariable), or -1 for a monitor in the print path.
+int receiptsOnlyPipe(int argc) {
+    const char* value = std::getenv(tallyra::producer::kReceiptsOnlyVariable);
+    if (argc != 7 || !value || !*value) return -1;
+    char* end = nullptr;
+    const long fd = std::strtol(value, &end, 10);
+    if (*end != '\0' || fd < 3 || fd > 1023 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) {
+        return -1;
+    }
+    return static_cast<int>(fd);
+}
+
 // Everything is said: the job's status ends here, so that the job may
 // complete while the receipt side's process goes.
 void endStatus() { ::close(STDERR_FILENO); }
@@ -88,10 +103,11 @@ int main(int argc, char** argv) {
         capture = false;
     }
 
-    // A job file that the backend wrapper of a raw queue prints itself: its
-    // receipts only, from the file as it is. A problem costs the receipt,
-    // never the job.
-    if (argc == 7 && std::getenv(tallyra::producer::kReceiptsOnlyVariable)) {
+    // A job file that the backend wrapper of a raw queue prints itself: this
+    // process is its receipt side, awaited by the wrapper, which gave it the
+    // pipe to say it has finished on. A problem costs the receipt, never the
+    // job.
+    if (const int finished = receiptsOnlyPipe(argc); finished >= 0) {
         if (!capture) return 0;
         const tallyra::UniqueFd job(::open(argv[6], O_RDONLY | O_CLOEXEC));
         if (!job.valid()) {
@@ -99,11 +115,8 @@ int main(int argc, char** argv) {
                        std::strerror(errno));
             return 0;
         }
-        const auto side =
-            tallyra::producer::startRawReceiptSide(kProgram, argv[1], argv[5], argv[0], job.get());
-        if (side) side->finish(true);
-        endStatus();
-        return 0;
+        const auto side = tallyra::producer::rawReceiptSide(kProgram, argv[1], argv[5], argv[0]);
+        return side ? side->runHere(job.get(), finished) : 0;
     }
 
     tallyra::UniqueFd input;

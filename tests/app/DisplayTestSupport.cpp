@@ -1,6 +1,9 @@
 #include "DisplayTestSupport.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <thread>
 
 #include "CupsTestSupport.h"
+#include "UniqueFd.h"
 
 namespace tallyra::test {
 
@@ -25,20 +29,39 @@ constexpr char kChildVariable[] = "TALLYRA_TEST_DISPLAY_CHILD";
 }  // namespace
 
 VirtualDisplay::VirtualDisplay() {
-    for (int number = 250 + ::getpid() % 200, tries = 0; tries < 50; ++number, ++tries) {
-        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-        struct stat st {};
-        if (::stat(socket.c_str(), &st) == 0) continue;
-        name_ = ":" + std::to_string(number);
-        server_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", name_, "-screen", "0",
-                                                 "1280x900x24", "-nolisten", "tcp"});
-        for (int i = 0; i < 200 && server_->running(); ++i) {
-            if (::stat(socket.c_str(), &st) == 0) return;
-            std::this_thread::sleep_for(50ms);
-        }
-        server_.reset();
+    // Xvfb finds a free display number itself (a lock file whose server has
+    // gone does not count) and writes it on the descriptor it is given.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const UniqueFd numberIn(fds[0]);
+    UniqueFd numberOut(::fcntl(fds[1], F_DUPFD, 10));
+    ::close(fds[1]);
+    if (!numberOut.valid()) return;
+    server_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd",
+                                             std::to_string(numberOut.get()), "-screen", "0",
+                                             "1280x900x24", "-nolisten", "tcp"});
+    numberOut.reset();
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        struct pollfd entry = {numberIn.get(), POLLIN, 0};
+        if (::poll(&entry, 1, 100) <= 0) continue;
+        char chunk[16];
+        const ssize_t n = ::read(numberIn.get(), chunk, sizeof chunk);
+        if (n <= 0) break;
+        number.append(chunk, static_cast<std::size_t>(n));
     }
-    name_.clear();
+    if (number.find('\n') == std::string::npos) {
+        server_.reset();
+        return;
+    }
+    name_ = ":" + number.substr(0, number.find('\n'));
+}
+
+VirtualDisplay::~VirtualDisplay() {
+    // Asked to end, Xvfb takes its socket and lock file away; killed, it
+    // would leave both behind.
+    if (server_ && server_->running() && server_->signal(SIGTERM)) server_->wait(5s);
 }
 
 void runOnDisplay(const std::string& filter) {

@@ -27,6 +27,9 @@ namespace tallyra::test {
 class VirtualDisplay {
   public:
     VirtualDisplay();
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
     const std::string& name() const { return name_; }
 
   private:

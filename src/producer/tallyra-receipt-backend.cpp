@@ -27,6 +27,7 @@
 // Called without arguments (device discovery) it lists nothing: the wrapped
 // URIs are made from the devices the other backends list.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -121,6 +122,26 @@ void copyOn(int in, int out) {
     }
 }
 
+// fork(), for a child that starts the receipt monitor while this process
+// execs the backend: the child runs on another processor than this one from
+// the start. (The scheduler puts a new child on its parent's processor,
+// where it would wait half a millisecond or more for the exec to finish
+// before it ran.) Back in its own right, the child may run anywhere again.
+pid_t forkBeside() {
+    cpu_set_t all;
+    const bool known = ::sched_getaffinity(0, sizeof all, &all) == 0;
+    const pid_t pid = ::fork();
+    if (pid == 0 && known) ::sched_setaffinity(0, sizeof all, &all);
+    if (pid <= 0 || !known) return pid;
+    const int here = ::sched_getcpu();
+    if (here >= 0 && CPU_ISSET(here, &all) && CPU_COUNT(&all) > 1) {
+        cpu_set_t others = all;
+        CPU_CLR(here, &others);
+        ::sched_setaffinity(pid, sizeof others, &others);
+    }
+    return pid;
+}
+
 // Starts the receipt monitor on a job on standard input, beside this
 // process (which then becomes the backend, whose child it stays), as root:
 // the monitor makes itself the spooler's user first. It holds standard
@@ -129,7 +150,7 @@ void copyOn(int in, int out) {
 // written. False when it cannot start (said as a warning): the job then
 // goes on without it.
 bool startMonitor(const char* monitor, char** args, int jobInput, int toBackend) {
-    const pid_t pid = ::fork();
+    const pid_t pid = forkBeside();
     if (pid < 0) {
         statusLine("WARNING", "no receipt for job %s: cannot start the receipt monitor: %s",
                    args[1], std::strerror(errno));
@@ -156,7 +177,7 @@ bool startMonitor(const char* monitor, char** args, int jobInput, int toBackend)
 // child holds standard error until then (the job completes once it closes).
 void startReceiptsOfFile(const char* monitor, char** args,
                          const tallyra::producer::SpoolerUser* user, int null) {
-    const pid_t pid = ::fork();
+    const pid_t pid = forkBeside();
     if (pid < 0) {
         statusLine("WARNING", "no receipt for job %s: cannot start the receipt monitor: %s",
                    args[1], std::strerror(errno));

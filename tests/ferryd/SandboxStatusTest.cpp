@@ -245,6 +245,13 @@ std::string collapsed(const std::string& text) {
     return out;
 }
 
+// `text` without the ages it gives ("(1 s ago)"): the plain report and the
+// JSON one are taken one after the other, and a second may pass between.
+std::string withoutAges(const std::string& text) {
+    static const std::regex age(R"(\([0-9]+ [a-z]+ ago\))");
+    return std::regex_replace(text, age, "(ago)");
+}
+
 // The report's plain text against its JSON: no line wider than 100 columns,
 // each finding on one line marked "!!" with its hints under it, and no
 // other line marked.
@@ -259,11 +266,11 @@ void expectFindingLines(const std::string& text, const json::Value& report) {
     for (const auto& finding : report["findings"]) {
         const std::string full = finding["text"].get<std::string>();
         // As far as a line shows it (a long one is cut with "…").
-        const std::string start = full.substr(0, 60);
+        const std::string start = withoutAges(full).substr(0, 60);
         std::size_t at = lines.size();
         std::size_t holding = 0;
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (lines[i].find(start) == std::string::npos) continue;
+            if (withoutAges(lines[i]).find(start) == std::string::npos) continue;
             ++holding;
             at = i;
         }
@@ -278,7 +285,9 @@ void expectFindingLines(const std::string& text, const json::Value& report) {
             under += lines[i] + "\n";
         }
         for (const auto& hint : finding["hints"]) {
-            EXPECT_NE(collapsed(under).find(collapsed(hint.get<std::string>())), std::string::npos)
+            EXPECT_NE(
+                withoutAges(collapsed(under)).find(withoutAges(collapsed(hint.get<std::string>()))),
+                std::string::npos)
                 << "hint \"" << hint << "\" not under \"" << full << "\":\n"
                 << text;
         }

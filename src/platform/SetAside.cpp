@@ -57,27 +57,15 @@ std::optional<std::string> readReceiptAt(int dirFd, const char* name) {
 // The names of the regular "*.json" files directly below `dirFd`; nothing
 // when the directory cannot be read.
 std::optional<std::vector<std::string>> receiptNamesAt(int dirFd) {
-    UniqueFd listingFd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-    if (!listingFd.valid()) return std::nullopt;
-    const UniqueDir listing(::fdopendir(listingFd.get()));
-    if (!listing.valid()) return std::nullopt;
-    listingFd.release();  // the stream owns it now
-    ::rewinddir(listing.get());
     std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing.get());
-        if (!entry) {
-            if (errno != 0) return std::nullopt;
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (!name.ends_with(kReceiptSuffix)) continue;
+    const bool read = forEachDirectoryEntry(dirFd, [&](const dirent& entry) {
+        const std::string_view name = entry.d_name;
+        if (!name.ends_with(kReceiptSuffix)) return;
         struct stat st {};
-        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(st.st_mode)) continue;
-        names.emplace_back(name);
-    }
+        if (::fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (S_ISREG(st.st_mode)) names.emplace_back(name);
+    });
+    if (!read) return std::nullopt;
     std::sort(names.begin(), names.end());
     return names;
 }

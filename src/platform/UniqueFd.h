@@ -4,7 +4,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace tallyra {
 
@@ -74,5 +77,25 @@ class UniqueDir {
   private:
     DIR* dir_ = nullptr;
 };
+
+// Calls `each(const dirent&)` for every entry of the directory open as
+// `dirFd`, from its start, through a stream of its own (`dirFd` stays open
+// and where it was). False when the directory cannot be read.
+template <typename Each>
+bool forEachDirectoryEntry(int dirFd, Each&& each) {
+    UniqueFd listingFd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (!listingFd.valid()) return false;
+    const UniqueDir listing(::fdopendir(listingFd.get()));
+    if (!listing.valid()) return false;
+    listingFd.release();  // the stream owns it now
+    // The copy shares the descriptor's place in the directory.
+    ::rewinddir(listing.get());
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (!entry) return errno == 0;
+        each(*entry);
+    }
+}
 
 }  // namespace tallyra

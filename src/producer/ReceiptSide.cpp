@@ -19,8 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <thread>
-#include <utility>
 
 #include "InstallationConstants.h"
 #include "Notify.h"
@@ -31,8 +29,6 @@
 namespace tallyra::producer {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The receipt side reads job data that anyone who may print can shape; a
 // header that promises gigabytes must fail an allocation in the child, not
@@ -167,7 +163,7 @@ bool ReceiptSide::startChild(int buffer, int done) {
 }
 
 // Whether the receipt side has ended, without reaping it: its exit status
-// is still for await() to report.
+// is still for finish() to report.
 bool ReceiptSide::childEnded() const {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -194,7 +190,11 @@ void ReceiptSide::finish(bool whole) {
     }
     keeping_ = false;
     done_.reset();
-    await(Clock::now() + kReceiptDeadline);
+    const UniqueFd finished(finished_.release());
+    // A side that said it has finished is reaped by the destructor.
+    if (!awaitReceiptSide(child_, finished.get(), job_.id.c_str(), kReceiptDeadlineMs)) {
+        child_ = -1;
+    }
 }
 
 int ReceiptSide::makeReceipts(int buffer, int done) {
@@ -317,17 +317,6 @@ int ReceiptSide::makeReceipts(int buffer, int done) {
                    lastId.c_str(), job_.id.c_str(), std::strerror(errno));
     }
     return 0;
-}
-
-void ReceiptSide::await(Clock::time_point deadline) {
-    const UniqueFd finished(finished_.release());
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    // A side that said it has finished is reaped by the destructor.
-    if (!awaitReceiptSide(
-            child_, finished.get(), job_.id.c_str(),
-            static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)))) {
-        child_ = -1;
-    }
 }
 
 CopyOutcome copyJob(int in, int out, ReceiptSide* side) {

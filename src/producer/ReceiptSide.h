@@ -9,7 +9,7 @@
 //    queue that does waits for the whole copy, turns it into receipts (the
 //    producer's own MakeReceipts), writes one spool file for each and posts
 //    the upload notification once;
-//  - gets a few seconds once the job went on (kReceiptDeadline) and is
+//  - gets a few seconds once the job went on (kReceiptDeadlineMs) and is
 //    killed after that.
 // A receipt side that fails, hangs or crashes costs the receipt, never the
 // print job: each problem is one WARNING: line on standard error (the job's
@@ -32,10 +32,8 @@
 
 namespace tallyra::producer {
 
-// How long the receipt side may take once the whole job went on, and how
-// long of that the upload-setting service has to answer. A receipt takes
-// some tens of milliseconds; these only bound a side that is stuck.
-constexpr std::chrono::milliseconds kReceiptDeadline{kReceiptDeadlineMs};
+// How long of the receipt side's time (kReceiptDeadlineMs, once the whole
+// job went on) the upload-setting service has to answer.
 constexpr std::chrono::milliseconds kQueryTimeout{2000};
 
 // The job's byte stream is copied in chunks of this size.
@@ -86,7 +84,6 @@ class ReceiptSide {
     int runSide(int buffer, int done, int finished);
     int makeReceipts(int buffer, int done);
     bool childEnded() const;
-    void await(std::chrono::steady_clock::time_point deadline);
 
     ReceiptJob job_;
     MakeReceipts make_;

@@ -38,11 +38,11 @@
 #include <cstdlib>
 #include <cstring>
 
-extern char** environ;
-
 #include "InstallationConstants.h"
 #include "ProducerProcess.h"
 #include "RawJobs.h"
+
+extern char** environ;
 
 namespace {
 

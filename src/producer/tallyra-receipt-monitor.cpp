@@ -80,10 +80,6 @@ int receiptsOnlyPipe(int argc) {
     return static_cast<int>(fd);
 }
 
-// Everything is said: the job's status ends here, so that the job may
-// complete while the receipt side's process goes.
-void endStatus() { ::close(STDERR_FILENO); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,6 +150,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (side) side->finish(true);
-    endStatus();
+    // Everything is said: the job's status ends here, so that the job may
+    // complete while the receipt side's process goes.
+    ::close(STDERR_FILENO);
     return 0;
 }

@@ -368,23 +368,12 @@ void logListing(const std::string& directory, const NameList& names) {
 // followed: each gets one diagnostic line.
 std::optional<NameList> receiptFileNames(int spoolFd, const std::string& directory,
                                          bool logged = true) {
-    UniqueFd listingFd(::fcntl(spoolFd, F_DUPFD_CLOEXEC, 0));
-    if (!listingFd.valid()) return std::nullopt;
-    const UniqueDir listing(::fdopendir(listingFd.get()));
-    if (!listing.valid()) return std::nullopt;
-    listingFd.release();  // the stream owns it now
     NameList names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing.get());
-        if (!entry) {
-            if (errno != 0) return std::nullopt;
-            break;
-        }
-        const char* name = entry->d_name;
-        if (!std::string_view(name).ends_with(kReceiptSuffix)) continue;
+    const bool read = forEachDirectoryEntry(spoolFd, [&](const dirent& entry) {
+        const char* name = entry.d_name;
+        if (!std::string_view(name).ends_with(kReceiptSuffix)) return;
         // The listing's own type where the file system gives one.
-        unsigned char type = entry->d_type;
+        unsigned char type = entry.d_type;
         struct stat st {};
         if (type == DT_UNKNOWN && ::fstatat(spoolFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
@@ -393,11 +382,11 @@ std::optional<NameList> receiptFileNames(int spoolFd, const std::string& directo
             if (logged) {
                 diagnosticLogLine(loggable(directory + name) + " is a symbolic link; skipped");
             }
-            continue;
+            return;
         }
-        if (type == DT_DIR) continue;
-        names.add(name);
-    }
+        if (type != DT_DIR) names.add(name);
+    });
+    if (!read) return std::nullopt;
 
     if (logged) logListing(directory, names);
     return names;

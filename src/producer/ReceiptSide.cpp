@@ -59,11 +59,10 @@ void injectFault(const ReceiptJob&) {}
 
 // In the child: standard input and output become /dev/null, the kept copy
 // fd 3, the pipe on which the child says it has finished fd 4 and the
-// end-of-copy pipe (when there is one: -1 for a copy that is whole already)
-// fd 5, and every other descriptor is closed (the job's streams, a
-// backend's back and side channels, the pipe to the printer): the printer
-// side reads to the end of what the parent writes and must not wait for
-// this child.
+// end-of-copy pipe fd 5, and every other descriptor is closed (the job's
+// streams, a backend's back and side channels, the pipe to the printer):
+// the printer side reads to the end of what the parent writes and must not
+// wait for this child.
 bool keepOnlyChildDescriptors(int* buffer, int* finished, int* done) {
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) return false;
@@ -72,7 +71,6 @@ bool keepOnlyChildDescriptors(int* buffer, int* finished, int* done) {
     const int above = std::max({*buffer, *finished, *done, null, 5}) + 1;
     int next = 3;
     for (int* fd : {buffer, finished, done}) {
-        if (*fd < 0) continue;
         const int moved = ::fcntl(*fd, F_DUPFD, above);
         if (moved < 0 || ::dup2(moved, next) != next) return false;
         *fd = next++;
